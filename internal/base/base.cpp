@@ -1,0 +1,316 @@
+#include "internal/base/base.hpp"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+static_assert(UTF8PROC_VERSION_MAJOR > 2 || (UTF8PROC_VERSION_MAJOR == 2 && UTF8PROC_VERSION_MINOR >= 8),
+              "utf8proc 2.8 (Unicode 15) or later decides which characters %q prints");
+
+namespace tarnwell::base {
+
+// ---- Error ----------------------------------------------------------------
+
+struct Error::Rep {
+  std::string message;
+  Error cause;
+  int code = 0;
+};
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), Error(), 0}));
+}
+
+Error Error::Wrap(std::string message, Error cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause), 0}));
+}
+
+Error Error::FromErrno(std::string message, int code) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), Error(), code}));
+}
+
+const std::string& Error::Message() const {
+  static const std::string* const empty = new std::string();
+  return rep_ ? rep_->message : *empty;
+}
+
+Error Error::Unwrap() const { return rep_ ? rep_->cause : Error(); }
+
+int Error::Errno() const {
+  for (const Error* e = this; e->rep_; e = &e->rep_->cause) {
+    if (e->rep_->code != 0) return e->rep_->code;
+  }
+  return 0;
+}
+
+bool Error::Is(const Error& other) const {
+  if (!other.rep_) return !rep_;
+  for (const Error* e = this; e->rep_; e = &e->rep_->cause) {
+    if (e->rep_ == other.rep_) return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  // The GNU strerror_r returns its own pointer, which may differ from buf.
+  std::string text = strerror_r(code, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SysError(std::string_view call, std::string_view path, int code) {
+  return Error::FromErrno(fmt::format("{} {}: {}", call, path, ErrnoText(code)), code);
+}
+
+// ---- Quote ----------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one strictly valid UTF-8 sequence at s[i]; returns its length, or 0 when
+// the byte at s[i] does not start one (overlong forms, surrogates and code points
+// past U+10FFFF are invalid, and each of their bytes is escaped on its own).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
+    out = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    out = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
+    out = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) |
+          (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+bool isPrintable(char32_t r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeUtf8(s, i, r);
+    if (n == 0) {
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          appendHexByte(out, static_cast<unsigned char>(r));
+        } else if (r < 0x80 || isPrintable(r)) {
+          out.append(s.substr(i, n));
+        } else if (r <= 0xFFFF) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// ---- Durations ------------------------------------------------------------
+
+namespace {
+
+// Writes the fraction of v / 10^prec (trailing zeros dropped, no point when it is
+// zero) in front of *w; returns v / 10^prec.
+uint64_t prependFraction(char* buf, int& w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return v;
+}
+
+void prependInt(char* buf, int& w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return;
+  }
+  for (; v > 0; v /= 10) buf[--w] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string FormatDuration(int64_t ns) {
+  char buf[40];
+  int w = sizeof buf;
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  constexpr uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // "µ" is C2 B5
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = prependFraction(buf, w, u, prec);
+    prependInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    u = prependFraction(buf, w, u, 9);
+    prependInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      prependInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        prependInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+// ---- Clock and logger -----------------------------------------------------
+
+WallTime Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+}
+
+std::string FormatLogLine(WallTime at, std::string_view message) {
+  time_t secs = static_cast<time_t>(at.sec);
+  tm t{};
+  gmtime_r(&secs, &t);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ",
+                                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                                 t.tm_sec, at.nsec / 1000);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Logger::emit(std::string_view message) {
+  std::lock_guard lock(mu_);
+  // The time is taken under the lock so that lines appear in time order.
+  std::string line = FormatLogLine(Now(), message);
+  if (sink_ != nullptr) {
+    sink_(context_, line);
+    return;
+  }
+  // A failed write to stderr has nowhere to be reported; the line is lost.
+  (void)WriteAll(fd_, line);
+}
+
+void Logger::Print(std::string_view message) { emit(message); }
+
+void Logger::Fatal(std::string_view message) {
+  emit(message);
+  _exit(1);
+}
+
+Logger& ProcessLogger() {
+  // Never destroyed: other threads may still log while the process ends.
+  static Logger* const logger = new Logger(STDERR_FILENO);
+  return *logger;
+}
+
+}  // namespace tarnwell::base

@@ -1,0 +1,174 @@
+// Foundations shared by every subsystem: the error value, Result<T>, %q-style
+// quoting, Go-style duration texts and the process-wide logger.
+//
+// Errors travel as returned values. An Error is either empty (success) or
+// carries a message and, when it was made from a format holding %w, the cause
+// it wraps. Build wrapped errors with Errorf: every Error argument prints as
+// its message and the first one becomes the wrapped cause, so
+//   Errorf("reading config {}: {}", path, cause)
+// reads like the "reading config %s: %w" it implements.
+//
+// We keep our own Result<T> instead of std::expected because clang builds
+// (the fuzzers) cannot compile libstdc++ 12's <expected>.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tarnwell::base {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with this message and no cause.
+  static Error New(std::string message);
+  // A new error whose message already embeds cause's message; cause stays inspectable.
+  static Error Wrap(std::string message, Error cause);
+  // An error from a failed system call: message is e.g. "open /x: no such file or
+  // directory"; Errno() reports code.
+  static Error FromErrno(std::string message, int code);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  const std::string& Message() const;
+  // The wrapped cause, empty when there is none.
+  Error Unwrap() const;
+  // The first errno found along the chain of causes, 0 when none.
+  int Errno() const;
+  // True when this error or one of its causes is `other` (the same object).
+  bool Is(const Error& other) const;
+
+ private:
+  struct Rep;
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// "open PATH: REASON" from errno, the way every system-call failure is worded.
+Error SysError(std::string_view call, std::string_view path, int code);
+// strerror(code) in lower case, as the reasons read in our messages.
+std::string ErrnoText(int code);
+
+namespace detail {
+inline void firstError(Error&) {}
+template <class A, class... Rest>
+void firstError(Error& out, const A& a, const Rest&... rest) {
+  if constexpr (std::is_same_v<std::decay_t<A>, Error>) {
+    if (!out && a) {
+      out = a;
+      return;
+    }
+  }
+  firstError(out, rest...);
+}
+}  // namespace detail
+
+// Formats the message with fmt; the first non-empty Error argument is wrapped.
+template <class... Args>
+[[nodiscard]] Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  Error cause;
+  detail::firstError(cause, args...);
+  std::string message = fmt::format(format, std::forward<Args>(args)...);
+  if (cause) return Error::Wrap(std::move(message), std::move(cause));
+  return Error::New(std::move(message));
+}
+
+// A value or an error, never both.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const Error& error() const { return std::get<Error>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// The %q rendering: double-quoted, escaped so that every byte is visible and the
+// text reads back unambiguously. Printable characters (letters, marks, numbers,
+// punctuation, symbols and the ASCII space) stand as they are.
+std::string Quote(std::string_view s);
+
+// A nanosecond count written as a duration text: "0s", "5ms", "1.5s", "1h0m0s".
+std::string FormatDuration(int64_t ns);
+
+// The UTC wall clock as seconds and nanoseconds since the epoch.
+struct WallTime {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+};
+WallTime Now();
+
+// The process-wide line logger. Each line is "YYYY/MM/DD HH:MM:SS.uuuuuu " (UTC) and
+// the message, with a newline added only when the message lacks one, written to its
+// descriptor with one write(2) loop under the logger's mutex.
+class Logger {
+ public:
+  using Sink = void (*)(void* context, std::string_view line);
+
+  // A logger writing to a descriptor (2 for the standard error stream).
+  explicit Logger(int fd) : fd_(fd) {}
+  // A logger handing every finished line to sink (tests capture lines this way).
+  Logger(Sink sink, void* context) : sink_(sink), context_(context) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Print(std::string_view message);
+  [[noreturn]] void Fatal(std::string_view message);
+
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    Print(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    Fatal(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  void emit(std::string_view message);
+  std::mutex mu_;
+  int fd_ = -1;
+  Sink sink_ = nullptr;
+  void* context_ = nullptr;
+};
+
+// The line as the logger writes it for a message logged at `at`.
+std::string FormatLogLine(WallTime at, std::string_view message);
+
+// The one logger of the process, writing to the standard error stream.
+Logger& ProcessLogger();
+
+// Writes all of data to fd, retrying short writes and EINTR. False on failure.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace tarnwell::base
+
+// Errors print as their message wherever a format asks for one (%v, %w).
+template <>
+struct fmt::formatter<tarnwell::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const tarnwell::base::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : "<nil>",
+                                                    ctx);
+  }
+};

@@ -1,6 +1,124 @@
-#include "internal/base/base.hpp"
+// tarnwell: keeps a pool of named tmux sessions alive, records their state and
+// answers /health and /status over HTTP.
+//
+// main reads top to bottom as the daemon's life: command line, configuration,
+// state, provisioning, then the signal binding, the reconciliation and API
+// threads, the wait, and the one write of the state file at the orderly stop.
+// The process always ends with _exit: the other threads are never joined and
+// no static destructor may run while they still work.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  tarnwell::base::ProcessLogger().Printf("tarnwell v{} starting", tarnwell::base::kVersion);
-  return 0;
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tarnwell/cli.hpp"
+#include "internal/api/server.hpp"
+#include "internal/base/base.hpp"
+#include "internal/config/config.hpp"
+#include "internal/lifecycle/manager.hpp"
+#include "internal/state/state.hpp"
+#include "internal/tmux/client.hpp"
+
+namespace tarnwell {
+namespace {
+
+constexpr std::string_view kDefaultListen = "127.0.0.1:9090";
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started
+// after it, and lets one watcher thread take them with sigwait: the first one
+// raises the cancellation, later ones are absorbed until the process ends. The
+// signals stay blocked through the final _exit, so a signal that arrives during
+// the flush can neither interrupt it nor end the process.
+void bindStopSignals(std::stop_source stop) {
+  sigset_t set = stopSignals();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    base::ProcessLogger().Fatalf("blocking SIGINT and SIGTERM: {}", base::ErrnoText(rc));
+  }
+  std::thread([stop, set]() mutable {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) stop.request_stop();
+    }
+  }).detach();
+}
+
+void waitForCancellation(std::stop_token token) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, token, [] { return false; });
+}
+
+[[noreturn]] void run(const cli::CommandLine& cl) {
+  base::Logger& log = base::ProcessLogger();
+  log.Printf("tarnwell v{} starting (config={})", base::kVersion, cl.configPath);
+
+  auto loaded = config::Load(cl.configPath);
+  if (!loaded) log.Fatalf("config load failed: {}", loaded.error());
+  const config::Config cfg = std::move(loaded).value();
+  log.Printf("config loaded: {} account(s), pool min={} max={}", cfg.Accounts.size(),
+             cfg.Pool.Autonomous.Min, cfg.Pool.Autonomous.Max);
+
+  // A plain joining: an empty folder gives "/state.json", a trailing slash two.
+  const std::string statePath = cfg.Checkpoint.Dir + "/state.json";
+  auto store = state::State::LoadFromFile(statePath);
+  if (!store) log.Fatalf("state init failed: {}", store.error());
+  state::State& st = *store.value();
+  log.Printf("state loaded ({} sessions tracked)", st.Sessions.size());
+
+  auto tmuxClient = std::make_shared<tmux::ExecClient>();
+  lifecycle::Manager manager = lifecycle::Manager::New(tmuxClient, st, cfg);
+  // Provisioning runs before the binding: until it ends, SIGINT and SIGTERM
+  // end the process at once, with no state file written.
+  manager.EnsureAllSessions();
+
+  std::stop_source stop;
+  bindStopSignals(stop);
+
+  std::thread([&manager, token = stop.get_token()] { manager.Run(token); }).detach();
+
+  const std::string listen =
+      cfg.MCPHTTP.Listen.empty() ? std::string(kDefaultListen) : cfg.MCPHTTP.Listen;
+  std::unique_ptr<api::Server> server = api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv);
+  std::thread([&server, &log] {
+    base::Error err = server->Start();
+    log.Fatalf("API server error: {}", err);
+  }).detach();
+
+  log.Printf("tarnwell v{} started, API on {}", base::kVersion, listen);
+
+  waitForCancellation(stop.get_token());
+  log.Print("shutdown signal received \u2014 flushing state and exiting");
+  if (base::Error err = st.Flush()) log.Printf("state flush warning: {}", err);
+  // Releasing the binding is ending the process: the signals stay blocked.
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) {
+  using tarnwell::cli::CommandLine;
+  std::vector<std::string> args(argv, argv + argc);
+  CommandLine cl = tarnwell::cli::Parse(args);
+  if (cl.outcome != CommandLine::Outcome::kRun) {
+    (void)tarnwell::base::WriteAll(STDERR_FILENO, cl.diagnostic);
+    _exit(cl.status);
+  }
+  tarnwell::run(cl);
 }

@@ -1,0 +1,37 @@
+# Two commands work on a fresh Debian machine: `make run` and `make test`.
+# Both install what they need first (scripts/deps is quick when it is present).
+
+PRESET ?= default
+BUILD  := build/$(PRESET)
+BIN    := $(BUILD)/cmd/tarnwell/tarnwell
+JOBS   ?= $(shell nproc)
+PREFIX ?= /usr/local
+
+.PHONY: all deps build run test asan tsan bench fuzz install clean
+
+all: build
+
+deps:
+	@scripts/deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the daemon in the foreground on the bundled example configuration; its
+# checkpoint folder is run/checkpoint (git-ignored). Stop it with Ctrl-C.
+run: build
+	@mkdir -p run/checkpoint
+	exec $(BIN) -config deploy/config.example.yaml
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+clean:
+	rm -rf build

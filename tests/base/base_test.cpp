@@ -1,0 +1,120 @@
+#include "internal/base/base.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace tarnwell::base {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain name", R"("plain name")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
+      {"\x7f", R"("\x7f")"},
+      // Invalid UTF-8: each offending byte on its own, valid neighbours untouched.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      // Non-printable code points as \u or \U.
+      {"\u0085", R"("\u0085")"},
+      {"\u00a0", R"("\u00a0")"},
+      {"\u200d", R"("\u200d")"},
+      {"\u2028", R"("\u2028")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      // Printable non-ASCII stands unescaped.
+      {"é", R"("é")"},
+      {"日本", R"("日本")"},
+      {"\U0001F600", "\"\U0001F600\""},
+      {"\ufffd", "\"\ufffd\""},
+      {"qel-auto-0", R"("qel-auto-0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
+}
+
+TEST(FormatDuration, Table) {
+  struct Case {
+    int64_t ns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1'100, "1.1µs"},
+      {5'000'000, "5ms"},
+      {640'000'000, "640ms"},
+      {1'000'000'000, "1s"},
+      {1'500'000'000, "1.5s"},
+      {60'000'000'000, "1m0s"},
+      {5'400'000'000'000, "1h30m0s"},
+      {-5'000'000, "-5ms"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+      {INT64_MAX, "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
+}
+
+TEST(LogLine, Layout) {
+  // 2026-03-07 09:05:03.0071239 UTC: the microseconds are truncated, not rounded.
+  WallTime at{1772874303, 7'123'900};
+  EXPECT_EQ(FormatLogLine(at, "hello"), "2026/03/07 09:05:03.007123 hello\n");
+  EXPECT_EQ(FormatLogLine(at, "already ends\n"), "2026/03/07 09:05:03.007123 already ends\n");
+  EXPECT_EQ(FormatLogLine(at, ""), "2026/03/07 09:05:03.007123 \n");
+  EXPECT_EQ(FormatLogLine(WallTime{-62135596800, 999'999'999}, "x"),
+            "0001/01/01 00:00:00.999999 x\n");
+}
+
+TEST(Logger, SinkGetsWholeLines) {
+  std::vector<std::string> lines;
+  Logger log([](void* ctx, std::string_view line) {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+  }, &lines);
+  log.Printf("[lifecycle] created {} ({})", Quote("web"), 3);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(26), " [lifecycle] created \"web\" (3)\n");
+}
+
+TEST(Logger, FatalEndsWithStatusOne) {
+  EXPECT_EXIT(ProcessLogger().Fatalf("config load failed: {}", Error::New("boom")),
+              testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]{15} config load failed: boom\n$");
+}
+
+TEST(Error, WrapKeepsCauseInspectable) {
+  Error cause = SysError("open", "/x/state.json.tmp", ENOENT);
+  EXPECT_EQ(cause.Message(), "open /x/state.json.tmp: no such file or directory");
+  Error wrapped = Errorf("writing state tmp: {}", cause);
+  EXPECT_EQ(wrapped.Message(), "writing state tmp: open /x/state.json.tmp: no such file or directory");
+  EXPECT_TRUE(wrapped.Unwrap().Is(cause));
+  EXPECT_TRUE(wrapped.Is(cause));
+  EXPECT_EQ(wrapped.Errno(), ENOENT);
+
+  // The first error argument is the cause wherever it stands in the format.
+  Error mid = Errorf("tmux new-session {}: {} ({})", Quote("a b"), Error::New("exit status 1"),
+                     "no server");
+  EXPECT_EQ(mid.Message(), "tmux new-session \"a b\": exit status 1 (no server)");
+  EXPECT_EQ(mid.Unwrap().Message(), "exit status 1");
+
+  EXPECT_FALSE(Errorf("no cause {}", 1).Unwrap());
+  EXPECT_FALSE(Error());
+}
+
+TEST(Error, ErrnoTextIsLowerCase) {
+  EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+}
+
+}  // namespace
+}  // namespace tarnwell::base

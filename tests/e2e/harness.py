@@ -1,0 +1,186 @@
+"""Runs the built daemon as an operator would, in a private sandbox.
+
+Every Sandbox has its own HOME, configuration, checkpoint folder, loopback port
+and tmux server (TMUX_TMPDIR inside the sandbox, TMUX unset), so a test never
+touches the user's own tmux server. close() kills that private server and any
+daemon the sandbox started, by PID.
+"""
+
+import datetime
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("TARNWELL_BIN", "")
+LINE_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}) (.*)$", re.S)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_line(line):
+    """Splits a log line into (UTC datetime, message); raises on a bad layout."""
+    m = LINE_RE.match(line)
+    if not m:
+        raise AssertionError(f"log line does not have the UTC layout: {line!r}")
+    y, mo, d, h, mi, s, us = (int(g) for g in m.groups()[:7])
+    when = datetime.datetime(y, mo, d, h, mi, s, us, tzinfo=datetime.timezone.utc)
+    return when, m.group(8)
+
+
+class Daemon:
+    def __init__(self, proc):
+        self.proc = proc
+        self.buf = b""
+        self.lines = []
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(proc.stderr, selectors.EVENT_READ)
+        os.set_blocking(proc.stderr.fileno(), False)
+
+    def _pump(self, timeout):
+        for _key, _ in self.sel.select(timeout):
+            try:
+                chunk = os.read(self.proc.stderr.fileno(), 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return False
+            self.buf += chunk
+            while b"\n" in self.buf:
+                raw, self.buf = self.buf.split(b"\n", 1)
+                self.lines.append(raw.decode("utf-8", "replace"))
+        return True
+
+    def messages(self):
+        return [parse_line(l)[1] for l in self.lines]
+
+    def wait_for(self, pattern, timeout=20.0):
+        """Waits for a log message matching pattern (a regex); returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            for line in self.lines[seen:]:
+                m = rx.search(parse_line(line)[1])
+                if m:
+                    return m
+            seen = len(self.lines)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line matching {pattern!r} in {self.lines!r}")
+            if not self._pump(min(left, 0.2)) and self.proc.poll() is not None:
+                self._pump(0)
+                for line in self.lines[seen:]:
+                    m = rx.search(parse_line(line)[1])
+                    if m:
+                        return m
+                raise AssertionError(
+                    f"daemon ended (status {self.proc.returncode}) before {pattern!r}: {self.lines!r}")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=20.0):
+        """Waits for the process to end, collecting the rest of its stderr."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self._pump(0.1) and self.proc.poll() is not None:
+                break
+        status = self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        if self.buf:
+            self.lines.append(self.buf.decode("utf-8", "replace"))
+            self.buf = b""
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+class Sandbox:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tarnwell-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.tmux_tmpdir = os.path.join(self.root, "tmux")
+        self.checkpoint = os.path.join(self.root, "checkpoint")
+        for d in (self.home, self.tmux_tmpdir, self.checkpoint):
+            os.makedirs(d)
+        self.port = free_port()
+        self.config_path = os.path.join(self.root, "config.yaml")
+        self.env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+        self.env.update(HOME=self.home, TMUX_TMPDIR=self.tmux_tmpdir, TZ="Asia/Tokyo")
+        self.daemons = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    @property
+    def state_file(self):
+        return os.path.join(self.checkpoint, "state.json")
+
+    def write_config(self, text=None, *, dedicated=(), min_=2, prefix="", extra=""):
+        if text is None:
+            lines = ["pool:"]
+            if dedicated:
+                lines.append("  dedicated:")
+                for name, project in dedicated:
+                    lines.append(f"    - name: {name}")
+                    lines.append(f"      project: {project}")
+            lines.append("  autonomous:")
+            lines.append(f"    min: {min_}")
+            if prefix:
+                lines.append(f"    prefix: {prefix}")
+            lines.append("checkpoint:")
+            lines.append(f"  dir: {self.checkpoint}")
+            lines.append("mcp_http:")
+            lines.append(f"  listen: 127.0.0.1:{self.port}")
+            text = "\n".join(lines) + "\n" + extra
+        with open(self.config_path, "w") as f:
+            f.write(text)
+        return self.config_path
+
+    def run(self, *args, timeout=20, env=None):
+        """Runs the binary to its end; returns (status, stdout, stderr)."""
+        p = subprocess.run([BIN, *args], cwd=self.root, env=env or self.env, capture_output=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode(), p.stderr.decode("utf-8", "replace")
+
+    def start(self, *args, env=None, path_prefix=None):
+        if not args:
+            args = ("-config", self.config_path)
+        e = dict(env or self.env)
+        if path_prefix:
+            e["PATH"] = path_prefix + os.pathsep + e.get("PATH", "")
+        proc = subprocess.Popen([BIN, *args], cwd=self.root, env=e, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        d = Daemon(proc)
+        self.daemons.append(d)
+        return d
+
+    def tmux(self, *args, check=False):
+        p = subprocess.run(["tmux", *args], env=self.env, capture_output=True, timeout=20,
+                           stdin=subprocess.DEVNULL)
+        if check and p.returncode != 0:
+            raise AssertionError(f"tmux {args}: {p.stderr.decode()}")
+        return p.returncode, p.stdout.decode().strip()
+
+    def sessions(self):
+        rc, out = self.tmux("list-sessions", "-F", "#{session_name}")
+        return sorted(out.split("\n")) if rc == 0 and out else []
+
+    def close(self):
+        for d in self.daemons:
+            d.kill()
+            d.proc.stderr.close()
+        self.tmux("kill-server")
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,133 @@
+// Load and the steps around decoding: reading the file whole, "~/" expansion with lexical
+// cleaning, and the defaults.
+#include "internal/config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::config {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::string_view kDefaultListen = "127.0.0.1:9090";
+constexpr int64_t kDefaultPollInterval = 30 * kSecond;
+constexpr int64_t kDefaultCheckpointInterval = 60 * kSecond;
+constexpr int64_t kDefaultKeep = 20;
+constexpr int64_t kDefaultMin = 2;
+constexpr int64_t kDefaultMax = 10;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until end of file rather than trusting a size from stat, so that FIFOs and
+// /dev/stdin work like files; a directory fails on read with EISDIR.
+base::Result<std::string> readWhole(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::SysError("open", path, errno);
+  Fd fd(raw);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", path, errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Lexical cleaning: runs of "/" and "." elements go, ".." takes the element before it
+// (never past the root, kept at the front of a relative path), no trailing "/".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view elem = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem != "..") {
+      parts.push_back(elem);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(elem);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+void defaultText(std::string& value, std::string_view fallback) {
+  if (value.empty()) value = fallback;
+}
+
+void defaultNumber(int64_t& value, int64_t fallback) {
+  if (value == 0) value = fallback;
+}
+
+}  // namespace
+
+std::string expandHome(std::string_view path) {
+  if (!path.starts_with("~/")) return std::string(path);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string(path);
+  std::string joined = home;
+  joined += '/';
+  joined += path.substr(2);
+  return cleanPath(joined);
+}
+
+void Config::expandPaths() {
+  for (AccountConfig& a : Accounts) a.Home = expandHome(a.Home);
+  for (DedicatedSession& d : Pool.Dedicated) d.Project = expandHome(d.Project);
+  Pool.SharedProjectsDir = expandHome(Pool.SharedProjectsDir);
+  Checkpoint.Dir = expandHome(Checkpoint.Dir);
+}
+
+void Config::defaults() {
+  defaultText(MCPHTTP.Listen, kDefaultListen);
+  defaultNumber(Quota.PollInterval.ns, kDefaultPollInterval);
+  defaultNumber(Checkpoint.Interval.ns, kDefaultCheckpointInterval);
+  defaultNumber(Checkpoint.Keep, kDefaultKeep);
+  defaultNumber(Pool.Autonomous.Min, kDefaultMin);
+  defaultNumber(Pool.Autonomous.Max, kDefaultMax);
+}
+
+base::Result<Config> Load(std::string_view path) {
+  std::string expanded = expandHome(path);
+  auto text = readWhole(expanded);
+  if (!text) return base::Errorf("reading config {}: {}", expanded, text.error());
+  auto config = Decode(*text);
+  if (!config) return base::Errorf("parsing config {}: {}", expanded, config.error());
+  config->expandPaths();
+  config->defaults();
+  return config;
+}
+
+}  // namespace tarnwell::config

@@ -1,0 +1,144 @@
+// The daemon's configuration: the records a YAML file decodes into, Load (read, decode,
+// expand "~/" in path settings, fill defaults) and the pieces it is built from.
+//
+// The start-up calls Load once; the Config it returns is never changed afterwards and is
+// read without a lock. Load checks what decoding demands and nothing more (no name or
+// range checks): a file either decodes completely or fails with one error.
+//
+// Decoding rules beyond the schema, decided once:
+// - Only the first YAML document is read. Scalars resolve by the YAML 1.2 core schema,
+//   and only plain scalars resolve: null is ~, null, Null, NULL or empty; integers are
+//   [-+]?[0-9]+, 0x[0-9a-fA-F]+ and 0o[0-7]+ (so 1_000, a YAML 1.1 form, is a text and
+//   fails an integer field); floats are [-+]?(.digits|digits[.digits])([eE][-+]?digits),
+//   [-+]?.inf/.Inf/.INF and .nan/.NaN/.NAN. A boolean field takes true/false and the
+//   y/yes/on, n/no/off words in their three letter cases. Any quoted scalar is a text.
+// - Explicit tags: !!str (and the non-specific "!") make a scalar a text; !!null, !!bool,
+//   !!int and !!float resolve the content as if it were plain; other tags are ignored.
+// - Anchors and aliases work as YAML defines them, with bounds for hostile files: nesting
+//   deeper than kMaxDepth, aliases expanding to more than kMaxAliasNodes nodes in total,
+//   an alias to an anchor not yet defined and an alias inside the node it names (a cycle)
+//   each end decoding with an error. "<<" is an ordinary key (YAML 1.2 has no merge keys),
+//   so like any unknown key it is ignored.
+// - Repeated keys compare the keys' texts (so a and "a" repeat); keys that are lists or
+//   mappings never match the schema and are ignored.
+// - Type mismatches and repeated keys are collected and reported together as
+//   "line N: ...; line M: ..." in document order, at most kMaxReportedErrors of them and
+//   then a count of the rest. A syntax error or a bad duration is reported alone.
+//
+// Duration texts (ParseDuration): [+-] then "0" or terms like 1h30m, 1.5s, 300ms with
+// units ns, us, µs, μs, ms, s, m, h; the result must fit a signed 64-bit nanosecond count.
+// The failure reasons read well after "invalid duration \"TEXT\": " and are
+//   "missing unit"          a number with no unit (30, 00, 0.0, 1h30)
+//   "unknown unit \"d\""    a unit outside the list (5d, 1sec, 1 s)
+//   "invalid syntax"        empty text, lone sign, term without digits, inner sign
+//   "out of range"          beyond ±2^63 ns (also an invalid duration, said precisely)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/base.hpp"
+
+namespace tarnwell::config {
+
+// Bounds that keep decoding a hostile file in bounded time and memory; far above any real
+// configuration.
+inline constexpr size_t kMaxDepth = 1000;
+inline constexpr size_t kMaxAliasNodes = 100'000;
+inline constexpr size_t kMaxReportedErrors = 50;
+
+// One value as the decoder hands it to a decoding hook (internal/config/node.hpp).
+class Node;
+
+struct Duration {
+  int64_t ns = 0;
+  // Called for a non-null value of a Duration field: the scalar's text as written, parsed
+  // as a duration text. A list or mapping gives a type mismatch (collected with the
+  // others); a text that does not parse gives "invalid duration %q: %w", which ends
+  // decoding at once.
+  [[nodiscard]] base::Error UnmarshalYAML(const Node& node);
+};
+
+struct AccountLimits {
+  int64_t HourlyMsgs = 0;
+  int64_t WeeklyMsgs = 0;
+};
+
+struct AccountConfig {
+  std::string Name;
+  std::string Home;
+  AccountLimits Limits;
+  int64_t Priority = 0;
+};
+
+struct DedicatedSession {
+  std::string Name;
+  std::string Project;
+};
+
+struct AutonomousConfig {
+  std::string Prefix;
+  int64_t Min = 0;
+  int64_t Max = 0;
+};
+
+struct PoolConfig {
+  std::vector<DedicatedSession> Dedicated;
+  AutonomousConfig Autonomous;
+  std::string SharedProjectsDir;
+};
+
+struct QuotaConfig {
+  Duration PollInterval;
+  double Window5hThreshold = 0;
+  double WindowWeekThreshold = 0;
+  Duration ReactivateCooldown;
+};
+
+struct CheckpointConfig {
+  std::string Dir;
+  Duration Interval;
+  int64_t Keep = 0;
+};
+
+struct MCPHTTPConfig {
+  std::string Listen;
+  std::string BearerTokenEnv;
+  bool EnableTrigger = false;
+};
+
+struct Config {
+  std::vector<AccountConfig> Accounts;
+  PoolConfig Pool;
+  QuotaConfig Quota;
+  CheckpointConfig Checkpoint;
+  MCPHTTPConfig MCPHTTP;
+
+  // expandHome on each account's home, each dedicated project, shared_projects_dir and
+  // checkpoint.dir, in that order; no other text.
+  void expandPaths();
+  // Fills the settings left at zero (or empty): listen, poll_interval, checkpoint interval
+  // and keep, autonomous min and max. Negative values stay.
+  void defaults();
+};
+
+// Reads the file at expandHome(path) whole (FIFOs and /dev/stdin included), decodes it,
+// then runs expandPaths and defaults. Errors: "reading config PATH: CAUSE" (CAUSE as
+// "open PATH: reason" or "read PATH: reason") and "parsing config PATH: CAUSE", both with
+// the expanded path.
+[[nodiscard]] base::Result<Config> Load(std::string_view path);
+
+// A leading "~/" replaced by $HOME (read at each call) and the result cleaned lexically;
+// any other path, or any path when HOME is unset or empty, comes back unchanged.
+std::string expandHome(std::string_view path);
+
+// A duration text as a nanosecond count; the error is the bare reason (see above).
+[[nodiscard]] base::Result<int64_t> ParseDuration(std::string_view text);
+
+// The bytes of a YAML file decoded into a zero Config, with no expansion or defaults.
+[[nodiscard]] base::Result<Config> Decode(std::string_view yamlText);
+
+}  // namespace tarnwell::config

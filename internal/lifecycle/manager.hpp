@@ -1,0 +1,83 @@
+// The session lifecycle: the Manager names the members of the pool, creates the
+// missing ones once at start-up (EnsureAllSessions) and then reconciles them
+// with tmux on a fixed timer (Run) until the daemon is cancelled.
+//
+// The manager owns nothing it points at: the main task owns the state and the
+// configuration for the life of the process and builds one Manager with New.
+// It keeps no memory between visits; every decision is made afresh from what
+// tmux answers and what the member's record says at that moment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.hpp"
+#include "internal/config/config.hpp"
+#include "internal/state/state.hpp"
+#include "internal/tmux/client.hpp"
+
+namespace tarnwell::lifecycle {
+
+class ManagerPeer;
+
+class Manager {
+ public:
+  // Public so that the daemon's tests can point the lines at a capturing logger
+  // and shorten the period to milliseconds; the daemon itself leaves them as New
+  // sets them.
+  std::shared_ptr<tmux::Client> tmux;
+  state::State* state;
+  const config::Config* config;
+  base::Logger* logger;
+  std::chrono::nanoseconds interval;
+
+  // A manager over these objects, logging to the process-wide logger, with a
+  // 15 s reconciliation period. Runs no tmux command and touches no record.
+  static Manager New(std::shared_ptr<tmux::Client> tc, state::State& s, const config::Config& cfg);
+
+  // The start-up pass: creates every member that tmux lacks and records each one
+  // it created as idle. Never reads a record; failures are logged and skipped.
+  void EnsureAllSessions();
+
+  // Runs one reconciliation pass per period, the first one period after the call,
+  // until ctx is cancelled. The cancellation is noticed only between passes, so a
+  // pass under way always runs to its end before Run returns.
+  void Run(std::stop_token ctx);
+
+ private:
+  friend class ManagerPeer;  // the tests drive single passes
+
+  void reconcile();
+  void reconcileSession(const std::string& name, const std::string& workdir);
+};
+
+// An autonomous member's name: the prefix followed by the decimal index.
+std::string sessionName(std::string_view prefix, int64_t i);
+// The decimal digits of n, with no sign for n >= 0 and no leading zeros.
+std::string itoa(int64_t n);
+// The text, or "<nil>" when there is none.
+std::string deref(const std::optional<std::string>& s);
+
+namespace detail {
+
+// The arithmetic of the reconciliation timer, kept apart from any clock so that it
+// can be checked exactly. Ticks fall on the grid start + k * period (k >= 1); at
+// most one tick waits while a pass runs, later ones are dropped.
+struct TickSchedule {
+  std::chrono::steady_clock::time_point next;  // the first grid tick not yet fired
+  bool pending = false;                        // a tick fell due and waits to be served
+};
+
+// The schedule after a pass that ended at `now`, given the first tick that had not
+// fired when the pass began. period must be positive.
+TickSchedule afterPass(std::chrono::steady_clock::time_point next, std::chrono::nanoseconds period,
+                       std::chrono::steady_clock::time_point now);
+
+}  // namespace detail
+
+}  // namespace tarnwell::lifecycle

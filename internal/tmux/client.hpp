@@ -4,6 +4,7 @@
 // calls, so every answer reflects tmux at the moment of the call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,27 @@ class Client {
   virtual bool HasSession(const std::string& name) = 0;
   virtual base::Error KillSession(const std::string& name) = 0;
   virtual base::Error SendKeys(const std::string& name, const std::string& keys) = 0;
+};
+
+// How long one tmux command may take, reading its output to the end included. tmux answers
+// in milliseconds; a command still running after this long is stuck and is killed.
+inline constexpr std::chrono::nanoseconds kCommandTimeout = std::chrono::seconds(10);
+
+// Runs the tmux executable found in PATH once per operation. The only thing it holds is the
+// time limit, so one instance may be shared by several threads.
+class ExecClient final : public Client {
+ public:
+  explicit ExecClient(std::chrono::nanoseconds timeout = kCommandTimeout) : timeout_(timeout) {}
+
+  base::Result<std::string> CapturePaneTail(const std::string& session, int64_t lines) override;
+  [[nodiscard]] base::Error CreateSession(const std::string& name,
+                                          const std::string& workdir) override;
+  [[nodiscard]] bool HasSession(const std::string& name) override;
+  [[nodiscard]] base::Error KillSession(const std::string& name) override;
+  [[nodiscard]] base::Error SendKeys(const std::string& name, const std::string& keys) override;
+
+ private:
+  std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace tarnwell::tmux

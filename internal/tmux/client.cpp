@@ -1,0 +1,449 @@
+#include "internal/tmux/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::tmux {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kExecutable = "tmux";
+
+// A tmux command prints a few kilobytes; far more means something else answered, and
+// collecting it without bound would cost the daemon its memory.
+constexpr size_t kMaxOutput = size_t{64} << 20;
+
+// ---- descriptors and children ---------------------------------------------------------
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Blocks until pid has ended and is reaped; its wait status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Owns a started child: one that is still running when the owner goes is killed and reaped,
+// so no path out of run leaves a process or a zombie behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {
+    // A pidfd lets poll wait for the child's end with a deadline; without one (kernels before
+    // 5.3) waitChild falls back to polling waitpid.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) kill();
+  }
+
+  // The wait status once the child has ended, or nothing when it is still running.
+  std::optional<int> tryReap() {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(pid_);
+    pid_ = -1;
+  }
+
+  int pidfd() const { return pidfd_.get(); }
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+};
+
+// The child's end is duplicated onto 0, 1 and 2 in the child; a pipe descriptor already
+// sitting there (a daemon started with a standard stream closed) would be clobbered by the
+// other redirections, so both ends are kept above 2.
+base::Error moveAboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::SysError("fcntl", "F_DUPFD_CLOEXEC", errno);
+  fd.reset(moved);
+  return {};
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+base::Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) {
+    int code = errno;
+    return base::Error::FromErrno(fmt::format("pipe2: {}", base::ErrnoText(code)), code);
+  }
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (auto err = moveAboveStdio(p.read)) return err;
+  if (auto err = moveAboveStdio(p.write)) return err;
+  // Only our end: the child's end must stay blocking for it.
+  int flags = ::fcntl(p.read.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::SysError("fcntl", "O_NONBLOCK", errno);
+  }
+  return p;
+}
+
+// ---- finding the executable -------------------------------------------------------------
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::eaccess(path.c_str(), X_OK) == 0;
+}
+
+// The first executable regular file named tmux along PATH. A hit through a relative entry
+// is refused rather than skipped: it names whatever the daemon's working folder holds, and
+// running that would let the folder decide what the daemon executes.
+base::Result<std::string> lookPath() {
+  const char* env = std::getenv("PATH");
+  // An unset or empty PATH lists no folder at all, not the current one.
+  std::string_view path = env ? env : "";
+  for (size_t start = 0; !path.empty();) {
+    size_t colon = path.find(':', start);
+    std::string_view entry =
+        path.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string candidate = fmt::format("{}/{}", entry.empty() ? "." : entry, kExecutable);
+    if (isExecutableFile(candidate)) {
+      if (entry.starts_with('/')) return candidate;
+      return base::Error::New(
+          fmt::format("exec: \"{}\": refusing {} found through the relative PATH entry {}",
+                      kExecutable, base::Quote(candidate), base::Quote(entry)));
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return base::Error::New(
+      fmt::format("exec: \"{}\": executable file not found in $PATH", kExecutable));
+}
+
+// ---- starting the child ---------------------------------------------------------------
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    if (!ok_) return;
+    if (::posix_spawnattr_init(&attr_) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      ok_ = false;
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (!ok_) return;
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // stdin from the null device, stdout and stderr onto `out`, nothing else open; an empty
+  // signal mask and default dispositions, because the daemon blocks SIGINT and SIGTERM and a
+  // tmux server started from here would otherwise keep them blocked for its whole life.
+  int prepare(int out) {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = 0;
+    if ((rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)))
+      return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1))) return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 2))) return rc;
+    // Descriptors of the daemon that lack close-on-exec (Asio's sockets among them) stop here.
+    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3))) return rc;
+    if ((rc = ::posix_spawnattr_setsigmask(&attr_, &none))) return rc;
+    if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &all))) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int out) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(kExecutable.data()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = setup.prepare(out);
+  if (rc != 0) return base::SysError("posix_spawn", path, rc);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return base::SysError("posix_spawn", path, rc);
+  return pid;
+}
+
+// ---- collecting the output --------------------------------------------------------------
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+enum class ReadEnd { kEof, kDeadline, kTooLarge, kFailed };
+
+// Reads fd to its end or until the deadline. The deadline also bounds a descendant of the
+// child that keeps the pipe open after the child itself has gone.
+ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failure) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > kMaxOutput) return ReadEnd::kTooLarge;
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return ReadEnd::kEof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      failure = errno;
+      return ReadEnd::kFailed;
+    }
+    if (Clock::now() >= deadline) return ReadEnd::kDeadline;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msUntil(deadline)) < 0 && errno != EINTR) {
+      failure = errno;
+      return ReadEnd::kFailed;
+    }
+  }
+}
+
+// The child's wait status, or nothing when it has not ended by the deadline.
+std::optional<int> waitChild(Child& child, Clock::time_point deadline) {
+  for (;;) {
+    if (auto status = child.tryReap()) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (child.pidfd() >= 0) {
+      pollfd p{child.pidfd(), POLLIN, 0};
+      ::poll(&p, 1, msUntil(deadline));
+    } else {
+      ::poll(nullptr, 0, std::min(msUntil(deadline), 2));
+    }
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Empty for a child that exited with status 0; otherwise how it ended.
+base::Error statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name ? lowerFirst(name) : fmt::format("signal {}", WTERMSIG(status));
+    return base::Error::New(
+        fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : ""));
+  }
+  return base::Error::New(fmt::format("unexpected wait status {:#x}", status));
+}
+
+// ---- trimming -------------------------------------------------------------------------
+
+// True when s is exactly the UTF-8 form of one white-space character: the ASCII ones, U+0085,
+// U+00A0 and the separators of categories Zs, Zl and Zp.
+bool isSpaceChar(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (s.size()) {
+    case 1:
+      return s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r');
+    case 2:
+      return b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0);
+    case 3:
+      if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80;  // U+1680
+      if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80;  // U+3000
+      if (b(0) != 0xE2) return false;
+      if (b(1) == 0x81) return b(2) == 0x9F;                                   // U+205F
+      return b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 ||  // U+2000..200A,
+                              b(2) == 0xAF);                                   // 2028, 2029, 202F
+    default:
+      return false;
+  }
+}
+
+// No white-space character is a prefix or a suffix of another one's bytes (each multi-byte
+// form starts with a lead byte), so matching the shortest form that fits is exact.
+std::string trimSpace(std::string_view s) {
+  auto leading = [&] {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (isSpaceChar(s.substr(0, n))) return n;
+    }
+    return size_t{0};
+  };
+  auto trailing = [&] {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (isSpaceChar(s.substr(s.size() - n))) return n;
+    }
+    return size_t{0};
+  };
+  for (size_t n; (n = leading()) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = trailing()) > 0;) s.remove_suffix(n);
+  return std::string(s);
+}
+
+// ---- run ------------------------------------------------------------------------------
+
+struct RunResult {
+  std::string output;  // trimmed, also when err is set
+  base::Error err;
+};
+
+// Runs tmux once with args and collects what it printed on either stream. The error is empty
+// only when it started and exited with status 0.
+RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto path = lookPath();
+  if (!path) return {"", path.error()};
+  auto pipe = makePipe();
+  if (!pipe) return {"", pipe.error()};
+  auto pid = spawn(*path, args, pipe->write.get());
+  if (!pid) return {"", pid.error()};
+  Child child(*pid);
+  pipe->write.reset();  // so that the child's end is the last one and EOF can come
+
+  std::string raw;
+  int failure = 0;
+  ReadEnd end = readAll(pipe->read.get(), deadline, raw, failure);
+  pipe->read.reset();
+  auto timedOut = [&] {
+    return base::Error::New(
+        fmt::format("timed out after {}", base::FormatDuration(timeout.count())));
+  };
+  switch (end) {
+    case ReadEnd::kEof:
+      break;
+    case ReadEnd::kDeadline:
+      child.kill();  // no-op effect when it has ended and a descendant holds the pipe
+      return {trimSpace(raw), timedOut()};
+    case ReadEnd::kTooLarge:
+      child.kill();
+      return {"", base::Error::New(fmt::format("output of more than {} MiB", kMaxOutput >> 20))};
+    case ReadEnd::kFailed:
+      child.kill();
+      return {trimSpace(raw),
+              base::Error::FromErrno(fmt::format("read output: {}", base::ErrnoText(failure)),
+                                     failure)};
+  }
+  // The child may close its streams and go on running.
+  auto status = waitChild(child, deadline);
+  if (!status) {
+    child.kill();
+    return {trimSpace(raw), timedOut()};
+  }
+  return {trimSpace(raw), statusError(*status)};
+}
+
+}  // namespace
+
+// ---- ExecClient -----------------------------------------------------------------------
+
+base::Result<std::string> ExecClient::CapturePaneTail(const std::string& session, int64_t lines) {
+  auto r = run({"capture-pane", "-p", "-t", session, "-S", fmt::format("-{}", lines)}, timeout_);
+  if (r.err)
+    return base::Errorf("tmux capture-pane {}: {} ({})", base::Quote(session), r.err, r.output);
+  return std::move(r.output);
+}
+
+base::Error ExecClient::CreateSession(const std::string& name, const std::string& workdir) {
+  std::vector<std::string> args{"new-session", "-d", "-s", name};
+  if (!workdir.empty()) {
+    args.emplace_back("-c");
+    args.push_back(workdir);
+  }
+  auto r = run(args, timeout_);
+  if (r.err)
+    return base::Errorf("tmux new-session {}: {} ({})", base::Quote(name), r.err, r.output);
+  return {};
+}
+
+// "=NAME" makes tmux match the session name exactly: a bare NAME also resolves to a unique
+// prefix or an fnmatch pattern, so qel-auto-1 would be found while only qel-auto-10 lives.
+// capture-pane keeps the bare name: it is only asked for members just found to exist, and
+// tmux tries an exact name before any prefix.
+bool ExecClient::HasSession(const std::string& name) {
+  return !run({"has-session", "-t", "=" + name}, timeout_).err;
+}
+
+base::Error ExecClient::KillSession(const std::string& name) {
+  auto r = run({"kill-session", "-t", "=" + name}, timeout_);
+  if (r.err)
+    return base::Errorf("tmux kill-session {}: {} ({})", base::Quote(name), r.err, r.output);
+  return {};
+}
+
+base::Error ExecClient::SendKeys(const std::string& name, const std::string& keys) {
+  // send-keys takes a pane target, where "=NAME" alone names no pane; "=NAME:" is the exact
+  // session's current pane.
+  auto r = run({"send-keys", "-t", "=" + name + ":", keys}, timeout_);
+  if (r.err) return base::Errorf("tmux send-keys {}: {} ({})", base::Quote(name), r.err, r.output);
+  return {};
+}
+
+}  // namespace tarnwell::tmux

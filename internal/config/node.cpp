@@ -91,16 +91,16 @@ const base::Error& typeMismatchMark() {
 }  // namespace
 
 bool IsTrueWord(std::string_view s) {
-  for (std::string_view w : {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On",
-                             "ON"}) {
+  for (std::string_view w :
+       {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
     if (s == w) return true;
   }
   return false;
 }
 
 bool IsFalseWord(std::string_view s) {
-  for (std::string_view w : {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off",
-                             "OFF"}) {
+  for (std::string_view w :
+       {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
     if (s == w) return true;
   }
   return false;

@@ -50,8 +50,8 @@ std::string parserErrorText(const yaml_parser_t& p) {
   std::string text = fmt::format("line {}, column {}: {}", p.problem_mark.line + 1,
                                  p.problem_mark.column + 1, problem);
   if (p.context) {
-    text += fmt::format(" ({} started at line {}, column {})", p.context,
-                        p.context_mark.line + 1, p.context_mark.column + 1);
+    text += fmt::format(" ({} started at line {}, column {})", p.context, p.context_mark.line + 1,
+                        p.context_mark.column + 1);
   }
   return text;
 }
@@ -127,10 +127,10 @@ class Builder {
   void count(const RawNode& child) {
     if (stack.empty()) return;
     RawNode& parent = *stack.back();
-    parent.expandedNodes = saturatingAdd(parent.expandedNodes, child.expandedNodes,
-                                         kMaxAliasNodes + 1);
-    parent.expandedBytes = saturatingAdd(parent.expandedBytes, child.expandedBytes,
-                                         kMaxAliasBytes + 1);
+    parent.expandedNodes =
+        saturatingAdd(parent.expandedNodes, child.expandedNodes, kMaxAliasNodes + 1);
+    parent.expandedBytes =
+        saturatingAdd(parent.expandedBytes, child.expandedBytes, kMaxAliasBytes + 1);
   }
 
   void define(const yaml_char_t* anchor, const RawNode& node) {

@@ -1,5 +1,6 @@
 // The reconciliation loop against the real tmux, on a private server that each test
 // starts under its own TMUX_TMPDIR and kills at its end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>

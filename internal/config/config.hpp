@@ -6,24 +6,27 @@
 // range checks): a file either decodes completely or fails with one error.
 //
 // Decoding rules beyond the schema, decided once:
-// - Only the first YAML document is read. Scalars resolve by the YAML 1.2 core schema,
-//   and only plain scalars resolve: null is ~, null, Null, NULL or empty; integers are
-//   [-+]?[0-9]+, 0x[0-9a-fA-F]+ and 0o[0-7]+ (so 1_000, a YAML 1.1 form, is a text and
-//   fails an integer field); floats are [-+]?(.digits|digits[.digits])([eE][-+]?digits),
-//   [-+]?.inf/.Inf/.INF and .nan/.NaN/.NAN. A boolean field takes true/false and the
-//   y/yes/on, n/no/off words in their three letter cases. Any quoted scalar is a text.
+// - Only the first YAML document is read; what follows its end is not even scanned.
+//   The text is UTF-8 (a byte-order mark, and UTF-16 with one, as libyaml reads them);
+//   invalid UTF-8 and control characters are parsing errors.
+// - Scalars resolve by the YAML 1.2 core schema, and only plain scalars resolve: null is
+//   ~, null, Null, NULL or empty; integers are [-+]?[0-9]+, 0x[0-9a-fA-F]+ and 0o[0-7]+
+//   (so 1_000, a YAML 1.1 form, is a text and fails an integer field); floats are
+//   [-+]?(.digits|digits[.digits])([eE][-+]?digits), [-+]?.inf/.Inf/.INF and
+//   .nan/.NaN/.NAN. A boolean field takes true/false and the y/yes/on, n/no/off words in
+//   their three letter cases. Any quoted scalar is a text.
 // - Explicit tags: !!str (and the non-specific "!") make a scalar a text; !!null, !!bool,
 //   !!int and !!float resolve the content as if it were plain; other tags are ignored.
-// - Anchors and aliases work as YAML defines them, with bounds for hostile files: nesting
-//   deeper than kMaxDepth, aliases expanding to more than kMaxAliasNodes nodes in total,
-//   an alias to an anchor not yet defined and an alias inside the node it names (a cycle)
-//   each end decoding with an error. "<<" is an ordinary key (YAML 1.2 has no merge keys),
-//   so like any unknown key it is ignored.
+// - Anchors and aliases work as YAML defines them, within bounds for hostile files:
+//   nesting deeper than kMaxDepth, aliases expanding to more than kMaxAliasNodes nodes or
+//   kMaxAliasBytes bytes of text in total, an alias before its anchor and an alias inside
+//   the node it names (a cycle) each end decoding with an error, even inside an ignored
+//   value. "<<" is an ordinary key (YAML 1.2 has no merge keys), so it is ignored.
 // - Repeated keys compare the keys' texts (so a and "a" repeat); keys that are lists or
 //   mappings never match the schema and are ignored.
 // - Type mismatches and repeated keys are collected and reported together as
 //   "line N: ...; line M: ..." in document order, at most kMaxReportedErrors of them and
-//   then a count of the rest. A syntax error or a bad duration is reported alone.
+//   then "and K more". A syntax error or a bad duration is reported alone.
 //
 // Duration texts (ParseDuration): [+-] then "0" or terms like 1h30m, 1.5s, 300ms with
 // units ns, us, µs, μs, ms, s, m, h; the result must fit a signed 64-bit nanosecond count.
@@ -48,6 +51,7 @@ namespace tarnwell::config {
 // configuration.
 inline constexpr size_t kMaxDepth = 1000;
 inline constexpr size_t kMaxAliasNodes = 100'000;
+inline constexpr size_t kMaxAliasBytes = size_t{16} << 20;  // scalar text reached by aliases
 inline constexpr size_t kMaxReportedErrors = 50;
 
 // One value as the decoder hands it to a decoding hook (internal/config/node.hpp).

@@ -43,9 +43,6 @@ struct RawNode {
   size_t expandedBytes = 0;
 };
 
-// The budget for scalar bytes reached through aliases (copied into texts when decoded).
-inline constexpr size_t kMaxAliasBytes = size_t{16} << 20;
-
 struct Tree {
   std::deque<RawNode> nodes;  // stable addresses; Refs point into it
   Ref root;                   // the first document's node; an empty plain scalar if none

@@ -67,6 +67,24 @@ struct ParserOwner {
   ParserOwner& operator=(const ParserOwner&) = delete;
 };
 
+// libyaml's reader decodes (and validates) everything its input hands over at once; fed
+// from a string it takes 16 KiB at a time, so a bad byte in a later document would fail a
+// file whose first document is fine. Handing over one byte per call keeps the reader at
+// the parser's own few bytes of lookahead, which costs little for files of this size.
+struct ByteSource {
+  std::string_view text;
+  size_t pos = 0;
+
+  static int read(void* data, unsigned char* buffer, size_t size, size_t* length) {
+    auto* self = static_cast<ByteSource*>(data);
+    *length = 0;
+    if (size == 0 || self->pos == self->text.size()) return 1;  // 0 bytes: end of input
+    buffer[0] = static_cast<unsigned char>(self->text[self->pos++]);
+    *length = 1;
+    return 1;
+  }
+};
+
 struct EventOwner {
   yaml_event_t event;
   ~EventOwner() { yaml_event_delete(&event); }
@@ -161,9 +179,12 @@ class Builder {
     }
     aliasNodes = saturatingAdd(aliasNodes, target.expandedNodes, kMaxAliasNodes + 1);
     aliasBytes = saturatingAdd(aliasBytes, target.expandedBytes, kMaxAliasBytes + 1);
-    if (aliasNodes > kMaxAliasNodes || aliasBytes > kMaxAliasBytes) {
-      return base::Errorf("line {}: aliases expand to more than {} nodes or {} bytes", line,
-                          kMaxAliasNodes, kMaxAliasBytes);
+    if (aliasNodes > kMaxAliasNodes) {
+      return base::Errorf("line {}: aliases expand to more than {} nodes", line, kMaxAliasNodes);
+    }
+    if (aliasBytes > kMaxAliasBytes) {
+      return base::Errorf("line {}: aliases expand to more than {} bytes of text", line,
+                          kMaxAliasBytes);
     }
     attach(Ref{&target, line});
     count(target);
@@ -202,8 +223,8 @@ class Builder {
 base::Result<Tree> ParseTree(std::string_view text) {
   ParserOwner owner;
   if (!owner.ready) return base::Error::New("out of memory");
-  yaml_parser_set_input_string(&owner.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  ByteSource source{text};
+  yaml_parser_set_input(&owner.parser, &ByteSource::read, &source);
   Builder builder;
   while (!builder.done) {
     EventOwner ev;

@@ -295,6 +295,16 @@ TEST(ConfigDecode, OnlyTheFirstDocument) {
   got = Decode("--- ~\n---\ncheckpoint: {keep: 3}\n");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Checkpoint.Keep, 0);
+  // Bytes after the first document are not even read, bad UTF-8 included.
+  got = Decode("checkpoint: {keep: 3}\n...\n\xff\xfe\n");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Checkpoint.Keep, 3);
+}
+
+TEST(ConfigDecode, Utf8TextsAndAByteOrderMark) {
+  auto got = Decode("\xef\xbb\xbfpool:\n  autonomous: {prefix: \"\u00e9\u65e5\u672c-\"}\n");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Pool.Autonomous.Prefix, "\u00e9\u65e5\u672c-");
 }
 
 TEST(ConfigDecode, HarmlessAliasesDecodeAsWritten) {
@@ -341,7 +351,7 @@ TEST(ConfigDecode, HostileInputFailsWithAClearError) {
       {"at the cap", repeat("[", 1000) + repeat("]", 1000), "line 1: cannot decode list"},
       {"alias bomb", laughs, "line 5: aliases expand to more than 100000 nodes"},
       {"byte bomb", "a: &a " + big + "\nb: [" + repeat("*a, ", 20) + "*a]\n",
-       "line 2: aliases expand to more than 100000 nodes or 16777216 bytes"},
+       "line 2: aliases expand to more than 16777216 bytes of text"},
       {"cycle", "&a [1, *a]\n", "line 1: alias *a refers to a node that contains it"},
       {"cycle in mapping", "pool: &p {dedicated: [*p]}\n",
        "line 1: alias *p refers to a node that contains it"},

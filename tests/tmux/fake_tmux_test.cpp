@@ -1,0 +1,487 @@
+// ExecClient against a fake tmux first on PATH: the argument vectors it passes, how it reads
+// and trims the output, and every way a command can fail.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/tmux/client.hpp"
+#include "tests/tmux/support.hpp"
+
+namespace tarnwell::tmux {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tmuxtest::ReadFile;
+using tmuxtest::ScopedCwd;
+using tmuxtest::ScopedEnv;
+using tmuxtest::TempDir;
+using tmuxtest::WriteFile;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr char kNotFound[] = "exec: \"tmux\": executable file not found in $PATH";
+
+// True when this process has no child left, reaped or not.
+bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class TmuxFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(bin_);
+    Install(bin_);
+    // /usr/bin and /bin come after the fake so that its answers can use the usual tools.
+    path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+  }
+
+  static void Install(const fs::path& folder) {
+    fs::copy_file(TARNWELL_FIXTURES "/tmux/fake-tmux", folder / "tmux",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "tmux", fs::perms(0755));
+  }
+
+  // Shell lines the fake runs after recording its arguments; "$here" is its folder.
+  void Answer(std::string_view shell) { WriteFile(bin_ / "answer", shell); }
+  // Makes the fake print exactly these bytes on its standard output.
+  void AnswerBytes(std::string_view bytes) {
+    WriteFile(bin_ / "out", bytes);
+    Answer("cat \"$here/out\"\n");
+  }
+
+  // The argument vectors the fake living in folder was run with, in order.
+  static std::vector<Args> Calls(const fs::path& folder) {
+    std::string log = ReadFile(folder / "calls");
+    std::vector<std::string> fields;
+    for (size_t start = 0, nul; (nul = log.find('\0', start)) != std::string::npos;
+         start = nul + 1) {
+      fields.push_back(log.substr(start, nul - start));
+    }
+    std::vector<Args> calls;
+    for (size_t i = 0; i < fields.size();) {
+      size_t n = std::stoul(fields[i++]);
+      calls.emplace_back(fields.begin() + i, fields.begin() + i + n);
+      i += n;
+    }
+    return calls;
+  }
+  std::vector<Args> Calls() const { return Calls(bin_); }
+
+  TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  std::optional<ScopedEnv> path_;
+  ExecClient client_;
+};
+
+// ---- argument vectors -------------------------------------------------------------------
+
+TEST_F(TmuxFakeTest, EachOperationPassesItsArgumentList) {
+  struct Case {
+    const char* label;
+    std::function<void(ExecClient&)> op;
+    Args want;
+  };
+  const Case cases[] = {
+      {"probe matches the name exactly",
+       [](auto& c) { (void)c.HasSession("web"); },
+       {"has-session", "-t", "=web"}},
+      {"create without workdir",
+       [](auto& c) { (void)c.CreateSession("web", ""); },
+       {"new-session", "-d", "-s", "web"}},
+      {"create with workdir",
+       [](auto& c) { (void)c.CreateSession("web", "/srv/my app"); },
+       {"new-session", "-d", "-s", "web", "-c", "/srv/my app"}},
+      {"capture five lines",
+       [](auto& c) { (void)c.CapturePaneTail("web", 5); },
+       {"capture-pane", "-p", "-t", "web", "-S", "-5"}},
+      {"capture zero lines",
+       [](auto& c) { (void)c.CapturePaneTail("web", 0); },
+       {"capture-pane", "-p", "-t", "web", "-S", "-0"}},
+      {"capture a negative count as given",
+       [](auto& c) { (void)c.CapturePaneTail("web", INT64_MIN); },
+       {"capture-pane", "-p", "-t", "web", "-S", "--9223372036854775808"}},
+      {"kill", [](auto& c) { (void)c.KillSession("web"); }, {"kill-session", "-t", "=web"}},
+      {"send keys as one argument",
+       [](auto& c) { (void)c.SendKeys("web", "echo hi; ls"); },
+       {"send-keys", "-t", "=web:", "echo hi; ls"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin_ / "calls");
+    c.op(client_);
+    EXPECT_THAT(Calls(), ElementsAre(c.want)) << c.label;
+  }
+}
+
+// Names and folders are never split, expanded or escaped on the way to tmux; only the error
+// message quotes them.
+TEST_F(TmuxFakeTest, OddNamesArriveAsOneUnchangedArgument) {
+  struct Case {
+    std::string name;
+    std::string workdir;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"two words", "/tmp/a b", "\"two words\""},
+      {"it's \"quoted\"", "/tmp/'q'", "\"it's \\\"quoted\\\"\""},
+      {"zürich-東京-🙂", "/srv/проект", "\"zürich-東京-🙂\""},
+      {"$(touch pwned) `id` *", "$HOME/~", "\"$(touch pwned) `id` *\""},
+      {"-t", "-c", "\"-t\""},
+      {"line\nbreak\ttab", "/tmp/x\ny", "\"line\\nbreak\\ttab\""},
+  };
+  Answer("exit 1\n");
+  for (const auto& c : cases) {
+    fs::remove(bin_ / "calls");
+    base::Error err = client_.CreateSession(c.name, c.workdir);
+    EXPECT_THAT(Calls(), ElementsAre(Args{"new-session", "-d", "-s", c.name, "-c", c.workdir}));
+    EXPECT_EQ(err.Message(), "tmux new-session " + c.quoted + ": exit status 1 ()");
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "pwned"));
+}
+
+// ---- output -------------------------------------------------------------------------------
+
+TEST_F(TmuxFakeTest, OutputIsTrimmedOfUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* label;
+    std::string printed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blank lines around, inner ones kept", "\n\n  one\n\n  two  \n\n\n", "one\n\n  two"},
+      {"every ASCII space", "\t\v\f\r x y \r\n", "x y"},
+      {"NEL and NO-BREAK SPACE", "\u0085\u00a0x\u00a0\u0085", "x"},
+      {"separators Zs Zl Zp",
+       "\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000\u205f\u202f\u2029\u2028\u200a"
+       "\u2000\u1680",
+       "x"},
+      {"inner Unicode space kept", "a\u3000b\u00a0c", "a\u3000b\u00a0c"},
+      {"zero-width space and BOM are not white space", "\u200bx\ufeff", "\u200bx\ufeff"},
+      {"a stray continuation byte is not NO-BREAK SPACE", "x\xa0", "x\xa0"},
+      {"invalid bytes kept", "\xff x \xc2", "\xff x \xc2"},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"only white space", " \n\u3000\t", ""},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    AnswerBytes(c.printed);
+    auto got = client_.CapturePaneTail("web", 5);
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.label;
+  }
+}
+
+TEST_F(TmuxFakeTest, StdoutAndStderrShareOneBufferInOrder) {
+  Answer("echo one; echo two >&2; echo three; echo four >&2\n");
+  auto got = client_.CapturePaneTail("web", 5);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "one\ntwo\nthree\nfour");
+}
+
+TEST_F(TmuxFakeTest, HasSessionIsTrueOnlyOnStatusZero) {
+  struct Case {
+    const char* answer;
+    bool want;
+  };
+  const Case cases[] = {
+      {"exit 0\n", true},
+      {"echo 'anything at all'\n", true},
+      {"echo \"can't find session: web\" >&2; exit 1\n", false},
+      {"exit 2\n", false},
+      {"kill -KILL $$\n", false},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    EXPECT_EQ(client_.HasSession("web"), c.want) << c.answer;
+  }
+}
+
+// ---- failures -----------------------------------------------------------------------------
+
+TEST_F(TmuxFakeTest, FailuresCarryTheCauseAndTheDiagnostic) {
+  struct Case {
+    const char* answer;
+    std::function<base::Error(ExecClient&)> op;
+    std::string want;
+    std::string cause;
+  };
+  auto create = [](ExecClient& c) { return c.CreateSession("web", "/srv"); };
+  auto capture = [](ExecClient& c) {
+    auto r = c.CapturePaneTail("web", 5);
+    return r.ok() ? base::Error() : r.error();
+  };
+  auto kill = [](ExecClient& c) { return c.KillSession("web"); };
+  auto send = [](ExecClient& c) { return c.SendKeys("web", "Enter"); };
+  const Case cases[] = {
+      {"echo 'duplicate session: web' >&2; exit 1\n", create,
+       "tmux new-session \"web\": exit status 1 (duplicate session: web)", "exit status 1"},
+      {"printf '\\n  bad thing  \\n\\n' >&2; exit 3\n", create,
+       "tmux new-session \"web\": exit status 3 (bad thing)", "exit status 3"},
+      {"exit 255\n", create, "tmux new-session \"web\": exit status 255 ()", "exit status 255"},
+      {"echo partial; kill -KILL $$\n", create,
+       "tmux new-session \"web\": signal: killed (partial)", "signal: killed"},
+      {"kill -TERM $$\n", create, "tmux new-session \"web\": signal: terminated ()",
+       "signal: terminated"},
+      {"echo \"can't find session: web\" >&2; exit 1\n", capture,
+       "tmux capture-pane \"web\": exit status 1 (can't find session: web)", "exit status 1"},
+      {"echo \"can't find session: web\" >&2; exit 1\n", kill,
+       "tmux kill-session \"web\": exit status 1 (can't find session: web)", "exit status 1"},
+      {"echo 'no server running' >&2; exit 1\n", send,
+       "tmux send-keys \"web\": exit status 1 (no server running)", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    base::Error err = c.op(client_);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Unwrap().Message(), c.cause) << c.want;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST_F(TmuxFakeTest, MissingTmuxIsAnErrorWithEmptyParentheses) {
+  fs::create_directory(dir_.path() / "empty");
+  fs::create_directory(dir_.path() / "plain");
+  WriteFile(dir_.path() / "plain" / "tmux", "#!/bin/sh\nexit 0\n");  // not executable
+  fs::create_directories(dir_.path() / "folder" / "tmux");
+  struct Case {
+    const char* label;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"PATH unset", std::nullopt},
+      {"PATH empty", ""},
+      {"folders that do not exist", "/nonexistent:/nonexistent/too"},
+      {"an empty folder", (dir_.path() / "empty").string()},
+      {"a file named tmux without execute permission", (dir_.path() / "plain").string()},
+      {"a folder named tmux", (dir_.path() / "folder").string()},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_FALSE(client_.HasSession("web")) << c.label;
+    EXPECT_EQ(client_.CreateSession("web", "").Message(),
+              fmt::format("tmux new-session \"web\": {} ()", kNotFound))
+        << c.label;
+    auto capture = client_.CapturePaneTail("web", 5);
+    ASSERT_FALSE(capture.ok()) << c.label;
+    EXPECT_EQ(capture.error().Message(),
+              fmt::format("tmux capture-pane \"web\": {} ()", kNotFound));
+    EXPECT_EQ(capture.error().Unwrap().Message(), kNotFound);
+  }
+}
+
+TEST_F(TmuxFakeTest, LookupSkipsWhatIsNotAnExecutableFile) {
+  fs::path plain = dir_.path() / "plain";
+  fs::create_directories(plain);
+  WriteFile(plain / "tmux", "#!/bin/sh\nexit 0\n");
+  fs::create_directories(dir_.path() / "folder" / "tmux");
+  ScopedEnv path("PATH", fmt::format("{}:{}:{}", plain.string(), (dir_.path() / "folder").string(),
+                                     bin_.string()));
+  EXPECT_TRUE(client_.HasSession("web"));
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(TmuxFakeTest, AnExecutableThatCannotStartIsASpawnError) {
+  fs::path junk = dir_.path() / "junk";
+  fs::create_directories(junk);
+  WriteFile(junk / "tmux",
+            "\x7f"
+            "ELF but not really");
+  fs::permissions(junk / "tmux", fs::perms(0755));
+  ScopedEnv path("PATH", junk.string());
+  EXPECT_EQ(client_.CreateSession("web", "").Message(),
+            fmt::format("tmux new-session \"web\": posix_spawn {}: exec format error ()",
+                        (junk / "tmux").string()));
+  EXPECT_TRUE(noChildren());
+}
+
+TEST_F(TmuxFakeTest, RelativePathEntriesAreRefusedWhereTheyHit) {
+  Install(dir_.path());  // a tmux in the working folder, reachable through relative entries
+  ScopedCwd cwd(dir_.path());
+  const std::string abs = bin_.string();
+  struct Case {
+    std::string path;
+    std::string refused;  // empty when the absolute fake must run
+  };
+  const Case cases[] = {
+      {":" + abs, R"(refusing "./tmux" found through the relative PATH entry "")"},
+      {"/nonexistent:", R"(refusing "./tmux" found through the relative PATH entry "")"},
+      {".:" + abs, R"(refusing "./tmux" found through the relative PATH entry ".")"},
+      {"bin:" + abs, R"(refusing "bin/tmux" found through the relative PATH entry "bin")"},
+      {"./bin/../bin",
+       R"(refusing "./bin/../bin/tmux" found through the relative PATH entry "./bin/../bin")"},
+      {abs + "::.", ""},
+      {"nowhere:" + abs, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin_ / "calls");
+    fs::remove(dir_.path() / "calls");
+    ScopedEnv path("PATH", c.path);
+    base::Error err = client_.CreateSession("web", "");
+    if (c.refused.empty()) {
+      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_EQ(Calls().size(), 1u) << c.path;
+    } else {
+      EXPECT_EQ(err.Message(), "tmux new-session \"web\": exec: \"tmux\": " + c.refused + " ()");
+      EXPECT_FALSE(fs::exists(bin_ / "calls")) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "calls")) << c.path;
+  }
+}
+
+TEST_F(TmuxFakeTest, EachCallLooksTmuxUpAfresh) {
+  fs::path later = dir_.path() / "later";
+  fs::create_directories(later);
+  ScopedEnv path("PATH", fmt::format("{}:{}", bin_.string(), later.string()));
+  EXPECT_TRUE(client_.HasSession("web"));
+  fs::remove(bin_ / "tmux");
+  EXPECT_FALSE(client_.HasSession("web"));
+  EXPECT_EQ(client_.CreateSession("web", "").Message(),
+            fmt::format("tmux new-session \"web\": {} ()", kNotFound));
+  Install(later);
+  EXPECT_TRUE(client_.HasSession("web"));
+  Install(bin_);
+  EXPECT_TRUE(client_.HasSession("web"));
+  EXPECT_EQ(Calls(bin_).size(), 2u);
+  EXPECT_EQ(Calls(later).size(), 1u);
+}
+
+// ---- time limit -----------------------------------------------------------------------------
+
+TEST_F(TmuxFakeTest, ACommandThatNeverEndsIsKilledAtTheTimeLimit) {
+  ExecClient quick(std::chrono::milliseconds(300));
+  struct Case {
+    const char* label;
+    const char* answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sleeps", "exec sleep 30\n", "tmux new-session \"web\": timed out after 300ms ()"},
+      {"prints, then sleeps", "echo started; exec sleep 30\n",
+       "tmux new-session \"web\": timed out after 300ms (started)"},
+      {"closes its streams, then sleeps", "exec >&- 2>&-; exec sleep 30\n",
+       "tmux new-session \"web\": timed out after 300ms ()"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quick.CreateSession("web", "").Message(), c.want) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
+    EXPECT_TRUE(noChildren()) << c.label;
+  }
+  Answer("exec sleep 30\n");
+  EXPECT_FALSE(quick.HasSession("web"));
+  EXPECT_TRUE(noChildren());
+}
+
+// tmux's own server lets go of the pipe when it daemonises; a helper that does not must not
+// hold the call past the limit.
+TEST_F(TmuxFakeTest, ADescendantHoldingThePipeDoesNotHoldTheCall) {
+  ExecClient quick(std::chrono::milliseconds(300));
+  Answer("sleep 30 & echo $! >\"$here/descendant\"; echo hello\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quick.CreateSession("web", "").Message(),
+            "tmux new-session \"web\": timed out after 300ms (hello)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(noChildren());
+  pid_t descendant = std::stoi(ReadFile(bin_ / "descendant"));
+  ASSERT_GT(descendant, 1);
+  ::kill(descendant, SIGKILL);
+}
+
+TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {
+  Answer("exec cat /dev/zero\n");
+  EXPECT_EQ(client_.CreateSession("web", "").Message(),
+            "tmux new-session \"web\": output of more than 64 MiB ()");
+  EXPECT_TRUE(noChildren());
+}
+
+// ---- what the child inherits ------------------------------------------------------------------
+
+TEST_F(TmuxFakeTest, TheChildGetsNoOtherDescriptor) {
+  // Descriptors opened without close-on-exec, as a library's sockets may be.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(::dup2(leaky, 100), 100);
+  ASSERT_EQ(::dup2(leaky, 200), 200);
+  ::close(leaky);
+  Answer(R"sh(for n in 100 200; do [ -e /proc/$$/fd/$n ] && echo "fd $n leaked"; done
+echo "0 is $(readlink /proc/$$/fd/0)"
+case $(readlink /proc/$$/fd/1) in pipe:*) echo "1 is a pipe" ;; esac
+[ "$(readlink /proc/$$/fd/1)" = "$(readlink /proc/$$/fd/2)" ] && echo "2 is the same pipe"
+)sh");
+  auto got = client_.CapturePaneTail("web", 5);
+  ::close(100);
+  ::close(200);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "0 is /dev/null\n1 is a pipe\n2 is the same pipe");
+}
+
+TEST_F(TmuxFakeTest, TheChildGetsAnEmptySignalMaskAndDefaultDispositions) {
+  sigset_t blocked;
+  sigset_t old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  struct sigaction ignore {};
+  struct sigaction oldUsr1 {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &oldUsr1), 0);  // ignored dispositions survive exec
+
+  // grep in the fake's place: the shell itself blocks every signal while it waits for a child.
+  Answer("exec grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
+  auto got = client_.CapturePaneTail("web", 5);
+
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_THAT(*got, ::testing::MatchesRegex("SigBlk:\t[0-9a-f]{16}\nSigIgn:\t[0-9a-f]{16}"));
+  EXPECT_EQ(std::stoull(got->substr(8, 16), nullptr, 16), 0u) << *got;
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no program can
+  // set or send them through the usual interfaces, so only the others count.
+  constexpr unsigned long long kGlibcInternal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(got->substr(33, 16), nullptr, 16) & ~kGlibcInternal, 0u) << *got;
+}
+
+TEST_F(TmuxFakeTest, TheChildKeepsTheEnvironmentAndWorkingFolder) {
+  ScopedEnv marker("TARNWELL_TEST_MARKER", "kept value");
+  ScopedCwd cwd(dir_.path());
+  Answer("echo \"$TARNWELL_TEST_MARKER\"; pwd\n");
+  auto got = client_.CapturePaneTail("web", 5);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "kept value\n" + fs::canonical(dir_.path()).string());
+}
+
+// Each call has its own child and buffer, so concurrent calls never see each other's output.
+TEST_F(TmuxFakeTest, ConcurrentCallsKeepTheirOwnOutput) {
+  Answer("printf '%s\\n' \"$4\"\n");
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string name = fmt::format("member-{}", t);
+      for (int i = 0; i < kCalls; ++i) {
+        auto got = client_.CapturePaneTail(name, 5);
+        if (!got.ok() || *got != name) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(wrong, ::testing::Each(0));
+  EXPECT_EQ(Calls().size(), size_t{kThreads * kCalls});
+  EXPECT_TRUE(noChildren());
+}
+
+}  // namespace
+}  // namespace tarnwell::tmux

@@ -50,7 +50,28 @@ class TmuxRealTest : public ::testing::Test {
     shellRc_.emplace("ENV", std::nullopt);
   }
   void TearDown() override {
-    if (tmpdir_) Sh("tmux kill-server");  // still under this test's TMUX_TMPDIR
+    if (!tmpdir_) return;
+    // Still under this test's TMUX_TMPDIR. kill-server makes the server send itself SIGTERM,
+    // so a server that inherited a blocked SIGTERM would outlive it: that one is killed by pid.
+    ShellResult server = Sh("tmux display-message -p '#{pid}'");
+    Sh("tmux kill-server");
+    if (server.status != 0 || server.output.empty()) return;
+    pid_t pid = std::stoi(server.output);
+    for (int i = 0; i < 100 && Running(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Running(pid)) {
+      ADD_FAILURE() << "tmux kill-server left the server running";
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // True while pid has not ended; an ended server waits as a zombie until init reaps it.
+  static bool Running(pid_t pid) {
+    std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
   }
 
   // What the format expands to for the session's current pane.

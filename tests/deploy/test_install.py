@@ -1,0 +1,114 @@
+"""The install layout, the service unit and the man page, as a packager or operator sees them."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from common import SOURCE_DIR, run
+
+BUILD_DIR = os.environ.get("TARNWELL_BUILD_DIR", "")
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+MAN_PAGE = os.path.join(SOURCE_DIR, "docs", "tarnwell.8")
+UNIT = "lib/systemd/system/tarnwell.service"
+INSTALLED = sorted([
+    "bin/tarnwell",
+    "bin/tarnwell-check",
+    "share/man/man8/tarnwell.8",
+    UNIT,
+    "share/doc/tarnwell/config.example.yaml",
+    "share/doc/tarnwell/README.md",
+])
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root)
+                  for d, _, names in os.walk(root) for f in names)
+
+
+def exec_start(unit_path):
+    with open(unit_path) as f:
+        return [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
+
+
+def need(tool):
+    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
+
+
+class Install(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tarnwell-install-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def install(self, prefix, destdir=None):
+        env = dict(os.environ)
+        env.pop("DESTDIR", None)
+        if destdir:
+            env["DESTDIR"] = destdir
+        status, out, err = run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], env=env)
+        self.assertEqual(status, 0, out.decode() + err)
+
+    def test_prefix_holds_the_layout_and_the_unit_names_it(self):
+        prefix = os.path.join(self.tmp, "opt")
+        self.install(prefix)
+        print("\ninstalled:\n  " + "\n  ".join(files_under(prefix)))
+        self.assertEqual(files_under(prefix), INSTALLED)
+        for exe in ("bin/tarnwell", "bin/tarnwell-check"):
+            self.assertTrue(os.access(os.path.join(prefix, exe), os.X_OK), exe)
+        self.assertEqual(exec_start(os.path.join(prefix, UNIT)),
+                         [f"ExecStart={prefix}/bin/tarnwell -config /etc/tarnwell/config.yaml"])
+        # The installed programs work from there.
+        status, out, err = run([os.path.join(prefix, "bin/tarnwell-check"),
+                                os.path.join(prefix, "share/doc/tarnwell/config.example.yaml")])
+        self.assertEqual((status, err), (0, ""))
+        status, _, err = run([os.path.join(prefix, "bin/tarnwell"), "-h"])
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("Usage of "), err)
+
+    def test_destdir_stages_without_entering_the_unit(self):
+        stage = os.path.join(self.tmp, "stage")
+        self.install("/usr", destdir=stage)
+        self.assertEqual(files_under(stage), ["usr/" + f for f in INSTALLED])
+        self.assertEqual(exec_start(os.path.join(stage, "usr", UNIT)),
+                         ["ExecStart=/usr/bin/tarnwell -config /etc/tarnwell/config.yaml"])
+
+    @need("systemd-analyze")
+    def test_systemd_accepts_the_installed_unit(self):
+        prefix = os.path.join(self.tmp, "opt")
+        self.install(prefix)
+        # Documentation=man:tarnwell(8) is looked up too, in the installed man folder.
+        env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man"))
+        unit = os.path.join(prefix, UNIT)
+        status, out, err = run(["systemd-analyze", "verify", unit], env=env)
+        self.assertEqual((status, out.decode() + err), (0, ""))
+        # The check is not vacuous: a misspelt key in a copy is reported.
+        broken = os.path.join(self.tmp, "tarnwell.service")
+        with open(unit) as f, open(broken, "w") as g:
+            g.write(f.read().replace("KillMode=process", "KilMode=process"))
+        status, out, err = run(["systemd-analyze", "verify", broken], env=env)
+        self.assertIn("Unknown key 'KilMode'", out.decode() + err)
+
+
+class ManPage(unittest.TestCase):
+    @need("groff")
+    def test_groff_is_clean(self):
+        status, out, err = run(["groff", "-ww", "-z", "-man", MAN_PAGE])
+        self.assertEqual((status, out.decode() + err), (0, ""))
+
+    @need("man")
+    def test_man_renders_every_section(self):
+        env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="")
+        status, out, err = run(["man", "--warnings", "-l", MAN_PAGE], env=env)
+        self.assertEqual((status, err), (0, ""))
+        text = out.decode()
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "API", "FILES",
+                        "SIGNALS", "EXIT STATUS", "ENVIRONMENT"):
+            self.assertIn(f"\n{section}\n", text)
+        for word in ("-config", "HOME", "PATH", "mcp_http.bearer_token_env", "NOTIFY_SOCKET",
+                     "SIGTERM", "/health", "/status", "state.json", "tarnwell-check"):
+            self.assertIn(word, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

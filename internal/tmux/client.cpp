@@ -62,13 +62,18 @@ int reap(pid_t pid) {
   return status;
 }
 
+struct Ended {
+  int status;     // as waitpid reports it
+  int waitErrno;  // when waitpid failed and status means nothing
+};
+
 // Owns a started child: one that is still running when the owner goes is killed and reaped,
 // so no path out of run leaves a process or a zombie behind.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {
-    // A pidfd lets poll wait for the child's end with a deadline; without one (kernels before
-    // 5.3) waitChild falls back to polling waitpid.
+    // A pidfd (always close-on-exec) lets poll wait for the child's end with a deadline;
+    // without one (kernels before 5.3) waitChild falls back to polling waitpid.
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   Child(const Child&) = delete;
@@ -77,15 +82,18 @@ class Child {
     if (pid_ > 0) kill();
   }
 
-  // The wait status once the child has ended, or nothing when it is still running.
-  std::optional<int> tryReap() {
+  // How the child ended, or nothing while it still runs. A failed wait (a process whose
+  // SIGCHLD is ignored has its children reaped by the kernel) counts as an end whose status
+  // is unknown.
+  std::optional<Ended> tryReap() {
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) return std::nullopt;
     pid_ = -1;
-    return status;
+    if (r < 0) return Ended{0, errno};
+    return Ended{status, 0};
   }
 
   void kill() {
@@ -252,6 +260,7 @@ ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failu
     if (n > 0) {
       if (out.size() + static_cast<size_t>(n) > kMaxOutput) return ReadEnd::kTooLarge;
       out.append(buf, static_cast<size_t>(n));
+      if (Clock::now() >= deadline) return ReadEnd::kDeadline;  // a child that never pauses
       continue;
     }
     if (n == 0) return ReadEnd::kEof;
@@ -269,8 +278,8 @@ ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failu
   }
 }
 
-// The child's wait status, or nothing when it has not ended by the deadline.
-std::optional<int> waitChild(Child& child, Clock::time_point deadline) {
+// How the child ended, or nothing when it has not ended by the deadline.
+std::optional<Ended> waitChild(Child& child, Clock::time_point deadline) {
   for (;;) {
     if (auto status = child.tryReap()) return status;
     if (Clock::now() >= deadline) return std::nullopt;
@@ -291,7 +300,12 @@ std::string lowerFirst(std::string s) {
 }
 
 // Empty for a child that exited with status 0; otherwise how it ended.
-base::Error statusError(int status) {
+base::Error endError(const Ended& ended) {
+  if (ended.waitErrno != 0) {
+    return base::Error::FromErrno(fmt::format("wait: {}", base::ErrnoText(ended.waitErrno)),
+                                  ended.waitErrno);
+  }
+  const int status = ended.status;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -392,12 +406,12 @@ RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds tim
                                      failure)};
   }
   // The child may close its streams and go on running.
-  auto status = waitChild(child, deadline);
-  if (!status) {
+  auto ended = waitChild(child, deadline);
+  if (!ended) {
     child.kill();
     return {trimSpace(raw), timedOut()};
   }
-  return {trimSpace(raw), statusError(*status)};
+  return {trimSpace(raw), endError(*ended)};
 }
 
 }  // namespace
@@ -406,8 +420,9 @@ RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds tim
 
 base::Result<std::string> ExecClient::CapturePaneTail(const std::string& session, int64_t lines) {
   auto r = run({"capture-pane", "-p", "-t", session, "-S", fmt::format("-{}", lines)}, timeout_);
-  if (r.err)
+  if (r.err) {
     return base::Errorf("tmux capture-pane {}: {} ({})", base::Quote(session), r.err, r.output);
+  }
   return std::move(r.output);
 }
 
@@ -418,9 +433,8 @@ base::Error ExecClient::CreateSession(const std::string& name, const std::string
     args.push_back(workdir);
   }
   auto r = run(args, timeout_);
-  if (r.err)
-    return base::Errorf("tmux new-session {}: {} ({})", base::Quote(name), r.err, r.output);
-  return {};
+  if (!r.err) return {};
+  return base::Errorf("tmux new-session {}: {} ({})", base::Quote(name), r.err, r.output);
 }
 
 // "=NAME" makes tmux match the session name exactly: a bare NAME also resolves to a unique
@@ -433,17 +447,16 @@ bool ExecClient::HasSession(const std::string& name) {
 
 base::Error ExecClient::KillSession(const std::string& name) {
   auto r = run({"kill-session", "-t", "=" + name}, timeout_);
-  if (r.err)
-    return base::Errorf("tmux kill-session {}: {} ({})", base::Quote(name), r.err, r.output);
-  return {};
+  if (!r.err) return {};
+  return base::Errorf("tmux kill-session {}: {} ({})", base::Quote(name), r.err, r.output);
 }
 
 base::Error ExecClient::SendKeys(const std::string& name, const std::string& keys) {
   // send-keys takes a pane target, where "=NAME" alone names no pane; "=NAME:" is the exact
   // session's current pane.
   auto r = run({"send-keys", "-t", "=" + name + ":", keys}, timeout_);
-  if (r.err) return base::Errorf("tmux send-keys {}: {} ({})", base::Quote(name), r.err, r.output);
-  return {};
+  if (!r.err) return {};
+  return base::Errorf("tmux send-keys {}: {} ({})", base::Quote(name), r.err, r.output);
 }
 
 }  // namespace tarnwell::tmux

@@ -452,6 +452,21 @@ TEST_F(TmuxFakeTest, TheChildGetsAnEmptySignalMaskAndDefaultDispositions) {
   EXPECT_EQ(std::stoull(got->substr(33, 16), nullptr, 16) & ~kGlibcInternal, 0u) << *got;
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself and its status is lost; that must
+// not read as a success.
+TEST_F(TmuxFakeTest, ALostExitStatusIsAnError) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  Answer("exit 0\n");
+  base::Error err = client_.CreateSession("web", "");
+  bool found = client_.HasSession("web");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(err.Message(), "tmux new-session \"web\": wait: no child processes ()");
+  EXPECT_FALSE(found);
+}
+
 TEST_F(TmuxFakeTest, TheChildKeepsTheEnvironmentAndWorkingFolder) {
   ScopedEnv marker("TARNWELL_TEST_MARKER", "kept value");
   ScopedCwd cwd(dir_.path());

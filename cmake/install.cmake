@@ -7,15 +7,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_
         DESTINATION share/doc/tarnwell)
 
 # The unit names the binary by its absolute path, so its ExecStart= is rewritten for the
-# prefix chosen at install time (not at configure time: `cmake --install --prefix` may differ).
-# DESTDIR is left out of the path on purpose: it only stages the files.
-set(TARNWELL_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/deploy/tarnwell.service)
-set(TARNWELL_UNIT_STAGED ${PROJECT_BINARY_DIR}/install/tarnwell.service)
+# prefix chosen at install time (`cmake --install --prefix` may differ from the configured
+# one). DESTDIR only stages the files and stays out of the path. The unit is written straight
+# to its destination, so an install run as root leaves nothing of root's in the build folder
+# beyond CMake's own manifest.
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  file(READ \"${TARNWELL_UNIT_SOURCE}\" unit)
+  set(dest \"\$ENV{DESTDIR}\${prefix}/lib/systemd/system/tarnwell.service\")
+  message(STATUS \"Installing: \${dest}\")
+  file(READ \"${PROJECT_SOURCE_DIR}/deploy/tarnwell.service\" unit)
   string(REPLACE \"ExecStart=/usr/local/bin/tarnwell \"
          \"ExecStart=\${prefix}/bin/tarnwell \" unit \"\${unit}\")
-  file(WRITE \"${TARNWELL_UNIT_STAGED}\" \"\${unit}\")
+  file(WRITE \"\${dest}\" \"\${unit}\")
+  file(CHMOD \"\${dest}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
 ")
-install(FILES ${TARNWELL_UNIT_STAGED} DESTINATION lib/systemd/system)

@@ -1,0 +1,57 @@
+// Internal to internal/api: turning a "host:port" text into a listening TCP socket, with
+// errors worded the way the daemon reports them ("listen tcp 127.0.0.1:9090: bind: address
+// already in use"). Plain POSIX; no Asio.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.hpp"
+
+namespace tarnwell::api {
+
+// Owns one descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connections the kernel queues for us while we do not accept (the kernel caps it at
+// net.core.somaxconn).
+inline constexpr int kListenBacklog = 4096;
+
+struct Listener {
+  UniqueFd fd;       // listening, non-blocking, close-on-exec
+  int family = 0;    // AF_INET or AF_INET6
+  std::string addr;  // the bound address as text: "127.0.0.1:9090", "[::1]:9090", ":9090"
+  uint16_t port = 0;
+};
+
+// Go's net.SplitHostPort: "host:port", "[v6]:port"; the error reads
+// "address ADDR: missing port in address" and the like.
+[[nodiscard]] base::Error SplitHostPort(std::string_view hostport, std::string& host,
+                                        std::string& port);
+
+// Resolves addr (host name, IPv4, bracketed IPv6 or empty host for all interfaces; port
+// number or service name, empty for any free port) and listens on it. Errors name the
+// network, the address and the reason.
+base::Result<Listener> Listen(std::string_view addr);
+
+}  // namespace tarnwell::api

@@ -1,0 +1,375 @@
+// Routing, path cleaning, the token check and the handlers: everything of the API that
+// does not need a socket.
+#include "internal/api/router.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/api/server.hpp"
+#include "internal/base/base.hpp"
+#include "internal/state/state.hpp"
+
+namespace tarnwell::api {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJSON = "application/json";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986 scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ); the length of a scheme
+// followed by "://" at the start of target, 0 when there is none.
+size_t schemeLength(std::string_view target) {
+  if (target.empty() || !isAlpha(target[0])) return 0;
+  size_t i = 1;
+  while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return 0;
+  return i;
+}
+
+// b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+bool isB64Token(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && (isAlpha(t[i]) || isDigit(t[i]) || t[i] == '-' || t[i] == '.' ||
+                          t[i] == '_' || t[i] == '~' || t[i] == '+' || t[i] == '/')) {
+    ++i;
+  }
+  if (i == 0) return false;
+  while (i < t.size() && t[i] == '=') ++i;
+  return i == t.size();
+}
+
+// Go's path.Clean for a rooted path, written into out.
+void cleanRooted(std::string_view p, std::string& out) {
+  out.assign("/");
+  const size_t n = p.size();
+  size_t r = 1;
+  const size_t dotdot = 1;  // rooted: ".." never climbs above the root
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      }
+    } else {
+      if (out.size() != 1) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+}
+
+}  // namespace
+
+// --- Response ---------------------------------------------------------------------------
+
+void Response::Set(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < nFields_; ++i) {
+    if (equalFold(fields_[i].name, name)) {
+      fields_[i].value = value;
+      return;
+    }
+  }
+  if (nFields_ < kMaxFields) fields_[nFields_++] = Field{name, value};
+}
+
+void Response::SetOwned(std::string_view name, std::string value) {
+  ownedValue_ = std::move(value);
+  Set(name, ownedValue_);
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  for (size_t i = 0; i < nFields_; ++i) {
+    if (equalFold(fields_[i].name, name)) return fields_[i].value;
+  }
+  return {};
+}
+
+void Response::AppendHead(std::string& out, std::string_view dateField, bool close,
+                          bool keepAliveField) const {
+  char code[8];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
+  (void)ec;
+  out.append("HTTP/1.1 ");
+  out.append(code, end);
+  out.push_back(' ');
+  out.append(StatusText(status_));
+  out.append("\r\n");
+  for (size_t i = 0; i < nFields_; ++i) {
+    out.append(fields_[i].name);
+    out.append(": ");
+    out.append(fields_[i].value);
+    out.append("\r\n");
+  }
+  out.append(dateField);
+  char length[24];
+  auto [lend, lec] = std::to_chars(length, length + sizeof length, body_.size());
+  (void)lec;
+  out.append("Content-Length: ");
+  out.append(length, lend);
+  out.append("\r\n");
+  if (close) {
+    out.append("Connection: close\r\n");
+  } else if (keepAliveField) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
+  }
+}
+
+// --- Targets and paths --------------------------------------------------------------------
+
+bool DecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = unhex(raw[i + 1]);
+    int lo = unhex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool PrepareTarget(std::string_view target, std::string& scratch, Request& r) {
+  std::string_view rest = target;
+  if (rest.empty() || rest[0] != '/') {
+    size_t scheme = schemeLength(rest);
+    if (scheme == 0) return false;
+    rest.remove_prefix(scheme + 3);
+    size_t pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  std::string_view rawPath = rest;
+  r.rawQuery = {};
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    r.rawQuery = rest.substr(q + 1);
+  }
+  if (rawPath.find('%') == std::string_view::npos) {
+    r.path = rawPath;
+    return true;
+  }
+  if (!DecodePath(rawPath, scratch)) return false;
+  r.path = scratch;
+  return true;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path[0] != '/') {
+    rooted.reserve(path.size() + 1);
+    rooted.push_back('/');
+    rooted.append(path);
+    path = rooted;
+  }
+  std::string out;
+  cleanRooted(path, out);
+  // path.Clean drops a trailing slash; a directory-style path keeps it, as ServeMux does.
+  if (path.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+bool IsCanonicalPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment between slashes must be non-empty and neither "." nor "..", except that
+  // the last one may be empty (a trailing slash).
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (seg.empty() && !last) return false;
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const bool keep = isAlpha(c) || isDigit(c) ||
+                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out.push_back(c);
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 15]);
+  }
+  return out;
+}
+
+// --- Token check --------------------------------------------------------------------------
+
+bool ConstantTimeEqual(std::string_view presented, std::string_view expected) {
+  // The loop runs over the expected token whatever is presented; the only branch depends on
+  // the presented length, which the client knows anyway.
+  unsigned acc = presented.size() == expected.size() ? 0u : 1u;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    acc |= p ^ static_cast<unsigned char>(expected[i]);
+    // Keeps the compiler from turning the accumulation into an early exit.
+    __asm__ volatile("" : "+r"(acc));
+  }
+  return acc == 0;
+}
+
+AuthResult CheckBearer(const Request& r, std::string_view expected) {
+  if (r.authorizationCount == 0) return AuthResult::kMissing;
+  std::string_view v = r.authorization;
+  size_t sp = v.find(' ');
+  std::string_view scheme = v.substr(0, sp);
+  if (!equalFold(scheme, "bearer")) return AuthResult::kMissing;
+  if (sp == std::string_view::npos) return AuthResult::kMissing;
+  std::string_view token = v.substr(sp);
+  while (!token.empty() && token[0] == ' ') token.remove_prefix(1);
+  if (token.empty()) return AuthResult::kMissing;
+  // Two Authorization fields are ambiguous: trust neither.
+  if (r.authorizationCount > 1 || !isB64Token(token)) return AuthResult::kInvalid;
+  if (expected.empty()) return AuthResult::kInvalid;
+  return ConstantTimeEqual(token, expected) ? AuthResult::kOK : AuthResult::kInvalid;
+}
+
+// --- Fixed answers ------------------------------------------------------------------------
+
+void WriteNotFound(Response& w) {
+  w.SetStatus(404);
+  w.Set("Content-Type", kTextPlain);
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.SetBody(std::string_view("404 page not found\n"));
+}
+
+void WriteRedirect(Response& w, std::string_view cleanPath, std::string_view rawQuery) {
+  std::string location = EscapePath(cleanPath);
+  if (!rawQuery.empty()) {
+    location.push_back('?');
+    location.append(rawQuery);
+  }
+  w.SetStatus(301);
+  w.SetOwned("Location", std::move(location));
+  w.SetBody(std::string_view());
+}
+
+void WriteUnauthorized(Response& w, AuthResult why) {
+  w.SetStatus(401);
+  // RFC 6750 section 3: no error attribute when the client sent no bearer credentials.
+  w.Set("WWW-Authenticate",
+        why == AuthResult::kInvalid
+            ? std::string_view(R"(Bearer realm="tarnwell", error="invalid_token")")
+            : std::string_view(R"(Bearer realm="tarnwell")"));
+  w.Set("Content-Type", kTextPlain);
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.SetBody(std::string_view("Unauthorized\n"));
+}
+
+void WriteProtocolError(Response& w, int status) {
+  w.SetStatus(status);
+  w.Set("Content-Type", kTextPlain);
+  switch (status) {
+    case 431:
+      w.SetBody(std::string_view("431 Request Header Fields Too Large"));
+      break;
+    default:
+      w.SetBody(std::string_view("400 Bad Request"));
+      break;
+  }
+  w.CloseAfter();
+}
+
+std::string_view HealthBody() {
+  static const std::string body =
+      fmt::format(R"({{"status":"ok","version":{}}})", base::Quote(base::kVersion));
+  return body;
+}
+
+// --- The server's routes --------------------------------------------------------------------
+
+void Server::serveHTTP(Response& w, const Request& r) {
+  if (!tokenEnv.empty()) {
+    if (AuthResult a = CheckBearer(r, token); a != AuthResult::kOK) {
+      WriteUnauthorized(w, a);
+      return;
+    }
+  }
+  if (!IsCanonicalPath(r.path)) {
+    WriteRedirect(w, CleanPath(r.path), r.rawQuery);
+    return;
+  }
+  if (r.path == "/health") return handleHealth(w, r);
+  if (r.path == "/status") return handleStatus(w, r);
+  WriteNotFound(w);
+}
+
+void Server::handleHealth(Response& w, const Request& /*r*/) {
+  w.Set("Content-Type", kJSON);
+  w.SetBody(HealthBody());
+}
+
+void Server::handleStatus(Response& w, const Request& /*r*/) {
+  w.Set("Content-Type", kJSON);
+  w.SetBody(state->JSON());
+}
+
+}  // namespace tarnwell::api

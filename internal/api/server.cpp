@@ -1,0 +1,656 @@
+// The socket half of the status API, and the only file that includes Asio or Beast (one
+// such translation unit takes ~20 s to compile).
+//
+// Thread model: Options::threads workers, each with its own io_context run by one thread
+// (the first by Start's own thread). One accept loop, on the first worker, takes new
+// connections with accept4 (close-on-exec, non-blocking) and hands each to the worker with
+// the fewest; a connection then lives on that worker alone, so nothing on the request path
+// locks or crosses threads. Each connection is one coroutine that frames requests with a
+// Beast basic_parser whose callbacks keep only what routing needs (method, target, the
+// Authorization value), in buffers reused from request to request: /health is answered
+// without allocating. Timeouts are deadlines on the connection, enforced by one sweep timer
+// per worker, so that no timer is armed or cancelled per request.
+#include "internal/api/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/api/listen.hpp"
+#include "internal/api/router.hpp"
+
+namespace tarnwell::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Bodies larger than this go out in a write of their own instead of being copied.
+constexpr size_t kCopyBodyMax = 4096;
+// Answers to pipelined requests are sent once this much has gathered.
+constexpr size_t kFlushAt = 64 * 1024;
+// Read buffer beyond the header limit: room for pipelined requests and body bytes.
+constexpr size_t kReadSlack = 8 * 1024;
+// The accept backoff: from 5 ms, doubling, at most 1 s.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+base::Error serverClosed() { return base::Error::New("http: Server closed"); }
+
+// "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n" for now, rebuilt at most once a second per thread.
+std::string_view dateField() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local char line[64];
+  thread_local size_t length = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec != cached) {
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    auto r = fmt::format_to_n(
+        line, sizeof line, "Date: {}, {:02} {} {:04} {:02}:{:02}:{:02} GMT\r\n", kDays[t.tm_wday],
+        t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    length = std::min(r.size, sizeof line);
+    cached = ts.tv_sec;
+  }
+  return {line, length};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// What routing needs of one request; the strings keep their capacity between requests.
+struct RequestData {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  int authorizationCount = 0;
+  int hostCount = 0;
+  bool expectContinue = false;
+  unsigned version = 11;
+
+  void clear() {
+    method.clear();
+    target.clear();
+    authorization.clear();
+    authorizationCount = 0;
+    hostCount = 0;
+    expectContinue = false;
+    version = 11;
+  }
+};
+
+// A request parser that stores nothing but RequestData and counts body bytes away.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RequestData& d, size_t headerLimit, size_t bodyLimit)
+      : d_(d), bodyLeft_(bodyLimit) {
+    header_limit(static_cast<std::uint32_t>(headerLimit));
+    body_limit(boost::none);  // counted here, so that the header is routed first
+  }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, error_code&) override {
+    d_.method.assign(method.data(), method.size());
+    d_.target.assign(target.data(), target.size());
+    d_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field f, boost::beast::string_view, boost::beast::string_view value,
+                     error_code&) override {
+    switch (f) {
+      case http::field::authorization:
+        if (d_.authorizationCount++ == 0) d_.authorization.assign(value.data(), value.size());
+        break;
+      case http::field::host:
+        ++d_.hostCount;
+        break;
+      case http::field::expect:
+        if (equalFold(std::string_view(value.data(), value.size()), "100-continue")) {
+          d_.expectContinue = true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > bodyLeft_) ec = http::error::body_limit;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return discard(body.size(), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return discard(body.size(), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t discard(size_t n, error_code& ec) {
+    if (n > bodyLeft_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    bodyLeft_ -= n;
+    return n;
+  }
+
+  RequestData& d_;
+  size_t bodyLeft_;
+};
+
+struct Conn;
+
+// One thread's event loop and the connections living on it.
+struct Worker {
+  Conn* head = nullptr;  // live connections, for the sweep
+  std::atomic<size_t> conns{0};
+  bool sweeping = false;
+  // Destroyed before the members above: destroying the loop destroys suspended
+  // connections, which unlink themselves.
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::steady_timer sweep{ioc};
+};
+
+// Everything a running Start shares with its loops.
+struct Engine {
+  Engine(Server& s, const Options& o, Listener l)
+      : server(s),
+        limits(o.limits),
+        log(o.logger ? *o.logger : base::ProcessLogger()),
+        family(l.family),
+        addr(std::move(l.addr)),
+        listenFd(std::move(l.fd)) {
+    const auto shortest = std::min(
+        {limits.headerTimeout, limits.idleTimeout, limits.writeTimeout, limits.closeLinger});
+    tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    const int n = std::max(1, o.threads);
+    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  tcp protocol() const { return family == AF_INET6 ? tcp::v6() : tcp::v4(); }
+  Worker& acceptWorker() { return *workers.front(); }
+  Worker& leastBusy() {
+    Worker* best = workers.front().get();
+    for (auto& w : workers) {
+      if (w->conns.load(std::memory_order_relaxed) < best->conns.load(std::memory_order_relaxed)) {
+        best = w.get();
+      }
+    }
+    return *best;
+  }
+
+  void connectionClosed(Worker& w) {
+    w.conns.fetch_sub(1, std::memory_order_relaxed);
+    const size_t before = open.fetch_sub(1, std::memory_order_acq_rel);
+    if (before >= limits.maxConnections && !stopping.load()) {
+      asio::post(acceptWorker().ioc, [this] {
+        if (capWait) capWait->cancel();
+      });
+    }
+  }
+
+  void stopAll() {
+    stopping.store(true);
+    for (auto& w : workers) w->ioc.stop();
+  }
+
+  Server& server;
+  const Limits limits;
+  base::Logger& log;
+  const int family;
+  const std::string addr;
+  UniqueFd listenFd;  // handed to the acceptor once it exists
+  std::chrono::milliseconds tick{250};
+  std::atomic<size_t> open{0};
+  std::atomic<bool> stopping{false};
+  base::Error result;  // why the accept loop ended
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  // Live on the accept worker; declared after the workers so they go first.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
+  std::optional<asio::steady_timer> capWait;
+  bool closing = false;  // touched on the accept worker only
+};
+
+asio::awaitable<void> sweep(Engine& e, Worker& w);
+
+void startSweep(Engine& e, Worker& w) {
+  if (w.sweeping) return;
+  w.sweeping = true;
+  asio::co_spawn(w.ioc, sweep(e, w), [](std::exception_ptr) {});
+}
+
+// One connection: its socket, its deadline and its place in the worker's list.
+struct Conn {
+  Conn(Engine& engine, Worker& worker, tcp::socket s)
+      : e(engine),
+        w(worker),
+        sock(std::move(s)),
+        in(new char[engine.limits.maxHeaderBytes + kReadSlack]),
+        cap(engine.limits.maxHeaderBytes + kReadSlack) {
+    next = w.head;
+    if (next) next->prev = this;
+    w.head = this;
+    startSweep(e, w);
+  }
+  ~Conn() {
+    if (prev) prev->next = next;
+    if (next) next->prev = prev;
+    if (w.head == this) w.head = next;
+    e.connectionClosed(w);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  asio::awaitable<void> run();
+  asio::awaitable<bool> write(std::string_view extra = {});
+  asio::awaitable<void> linger();
+  void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
+  void answer(std::string& big);
+  void answerError(const error_code& ec);
+  void expireIn(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+
+  Engine& e;
+  Worker& w;
+  tcp::socket sock;
+  Clock::time_point deadline = Clock::now();
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+
+  std::unique_ptr<char[]> in;
+  const size_t cap;
+  size_t begin = 0;
+  size_t end = 0;
+  std::string out;
+  std::string scratch;
+  RequestData data;
+  std::optional<RequestParser> parser;
+  bool answered = false;  // the current request has its answer
+  bool closeAfter = false;
+};
+
+// Routes the request whose header the parser has just completed and appends the answer to
+// out, or leaves a large owned body in big for a write of its own.
+void Conn::answer(std::string& big) {
+  Request r;
+  r.method = data.method;
+  r.target = data.target;
+  r.version = data.version;
+  r.authorization = data.authorization;
+  r.authorizationCount = data.authorizationCount;
+  Response resp;
+  // Beast has already refused every version but 1.0 and 1.1.
+  if (data.hostCount > 1 || (data.version == 11 && data.hostCount == 0)) {
+    WriteProtocolError(resp, 400);  // RFC 9112 section 3.2: exactly one Host in HTTP/1.1
+  } else if (!PrepareTarget(data.target, scratch, r)) {
+    WriteProtocolError(resp, 400);
+  } else {
+    e.server.serveHTTP(resp, r);
+  }
+  const bool bodyFollows = !parser->is_done();
+  const auto length = parser->content_length();
+  // A client waiting for "100 Continue" may never send its body: close rather than wait.
+  const bool closing = resp.ClosesAfter() || !parser->keep_alive() ||
+                       (bodyFollows && data.expectContinue) ||
+                       (length && *length > e.limits.maxDiscardedBody);
+  closeAfter = closeAfter || closing;
+  resp.AppendHead(out, dateField(), closing, !closing && data.version == 10);
+  if (data.method == "HEAD") return;
+  if (resp.BodyIsOwned() && resp.Body().size() > kCopyBodyMax) {
+    big = resp.TakeOwnedBody();
+    return;
+  }
+  out.append(resp.Body());
+}
+
+void Conn::answerError(const error_code& ec) {
+  Response resp;
+  WriteProtocolError(resp, ec == http::error::header_limit ? 431 : 400);
+  resp.AppendHead(out, dateField(), true, false);
+  out.append(resp.Body());
+  closeAfter = true;
+}
+
+asio::awaitable<bool> Conn::write(std::string_view extra) {
+  expireIn(e.limits.writeTimeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(extra)};
+  auto [ec, n] = co_await asio::async_write(sock, bufs, kNoThrow);
+  (void)n;
+  out.clear();
+  co_return !ec;
+}
+
+// Half-closes and reads what the client still sends, for a while, so that closing with
+// unread data does not reset the connection before the client has read our answer.
+asio::awaitable<void> Conn::linger() {
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  expireIn(e.limits.closeLinger);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get(), cap), kNoThrow);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> Conn::run() {
+  expireIn(e.limits.headerTimeout);
+  Clock::time_point headerDeadline = deadline;
+  bool waitingForRequest = true;  // no byte of the next request has arrived
+  unsigned served = 0;
+  std::string big;
+  newParser();
+  for (;;) {
+    while (begin < end && !closeAfter) {
+      error_code ec;
+      const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
+      begin += n;
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        if (!answered) answerError(ec);
+        closeAfter = true;
+        break;
+      }
+      if (!answered && parser->is_header_done()) {
+        answered = true;
+        answer(big);
+        if (!big.empty()) {
+          if (!co_await write(big)) co_return;
+          big.clear();
+        }
+        if (out.size() >= kFlushAt && !co_await write()) co_return;
+      }
+      if (parser->is_done()) {
+        ++served;
+        answered = false;
+        data.clear();
+        newParser();
+        waitingForRequest = begin == end;
+        headerDeadline = Clock::now() + e.limits.headerTimeout;
+      } else if (n == 0) {
+        break;
+      }
+    }
+    if (!out.empty() && !co_await write()) co_return;
+    if (closeAfter) {
+      co_await linger();
+      co_return;
+    }
+    if (begin == end) {
+      begin = end = 0;
+    } else if (end == cap) {
+      std::memmove(in.get(), in.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (end == cap) co_return;  // cannot happen: the header limit is below the buffer size
+    if (waitingForRequest && served > 0) {
+      expireIn(e.limits.idleTimeout);
+    } else if (!parser->is_header_done()) {
+      deadline = headerDeadline;
+    } else {
+      expireIn(e.limits.writeTimeout);
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get() + end, cap - end), kNoThrow);
+    if (ec) co_return;  // end of stream, reset, or cut off by the sweep
+    if (waitingForRequest) {
+      waitingForRequest = false;
+      if (served > 0) headerDeadline = Clock::now() + e.limits.headerTimeout;
+    }
+    end += n;
+  }
+}
+
+asio::awaitable<void> sweep(Engine& e, Worker& w) {
+  while (w.head && !e.stopping.load(std::memory_order_relaxed)) {
+    w.sweep.expires_after(e.tick);
+    auto [ec] = co_await w.sweep.async_wait(kNoThrow);
+    if (ec) break;
+    const auto now = Clock::now();
+    for (Conn* c = w.head; c; c = c->next) {
+      if (c->deadline <= now && c->sock.is_open()) {
+        error_code ignored;
+        c->sock.close(ignored);  // the pending operation ends with operation_aborted
+      }
+    }
+  }
+  w.sweeping = false;
+}
+
+asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
+  tcp::socket sock(w.ioc);
+  error_code ec;
+  sock.assign(e.protocol(), fd.get(), ec);
+  if (ec) {
+    e.connectionClosed(w);
+    co_return;
+  }
+  (void)fd.release();
+  Conn c(e, w, std::move(sock));
+  co_await c.run();
+}
+
+// accept(2): errors of the new connection that Linux passes on, to retry at once.
+bool retryAtOnce(int code) {
+  switch (code) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // refused by a firewall rule
+    case ECONNRESET:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool resourcesExhausted(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+void handOff(Engine& e, UniqueFd fd) {
+  int on = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Worker& w = e.leastBusy();
+  w.conns.fetch_add(1, std::memory_order_relaxed);
+  e.open.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(w.ioc, [&e, &w, fd = std::move(fd)]() mutable {
+    asio::co_spawn(w.ioc, serveConnection(e, w, std::move(fd)), [](std::exception_ptr) {});
+  });
+}
+
+// The accept loop; returns why serving ended.
+asio::awaitable<base::Error> acceptLoop(Engine& e) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    if (e.closing) co_return serverClosed();
+    while (e.open.load(std::memory_order_acquire) >= e.limits.maxConnections) {
+      // Stop taking connections; the kernel queues new ones in the backlog.
+      e.capWait->expires_at(Clock::time_point::max());
+      (void)co_await e.capWait->async_wait(kNoThrow);
+      if (e.closing) co_return serverClosed();
+    }
+    const int fd =
+        ::accept4(e.acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds(0);
+      handOff(e, UniqueFd(fd));
+      continue;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      auto [ec] = co_await e.acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (e.closing) co_return serverClosed();
+      if (ec) co_return base::Errorf("accept tcp {}: {}", e.addr, ec.message());
+      continue;
+    }
+    if (retryAtOnce(code)) continue;
+    const std::string what =
+        fmt::format("accept tcp {}: accept4: {}", e.addr, base::ErrnoText(code));
+    if (!resourcesExhausted(code)) co_return base::Error::FromErrno(what, code);
+    delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
+    e.log.Printf("http: Accept error: {}; retrying in {}", what,
+                 base::FormatDuration(std::chrono::nanoseconds(delay).count()));
+    e.backoff->expires_after(delay);
+    (void)co_await e.backoff->async_wait(kNoThrow);
+  }
+}
+
+void runWorker(Worker& w, int index) {
+  char name[16];
+  std::snprintf(name, sizeof name, "api-%d", index);
+  pthread_setname_np(pthread_self(), name);
+  for (;;) {
+    try {
+      w.ioc.run();
+      return;
+    } catch (const std::exception&) {
+      // A handler escaped with an exception: that connection is gone, the others go on.
+    }
+  }
+}
+
+}  // namespace
+
+struct Server::Runtime final : Engine {
+  using Engine::Engine;
+};
+
+Server::Server(std::string a, state::State& s, std::string env, Options o)
+    : addr(std::move(a)), state(&s), tokenEnv(std::move(env)), options(std::move(o)) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(std::string addr, state::State& s, std::string tokenEnv) {
+  return New(std::move(addr), s, std::move(tokenEnv), Options{});
+}
+
+std::unique_ptr<Server> Server::New(std::string addr, state::State& s, std::string tokenEnv,
+                                    Options options) {
+  return std::unique_ptr<Server>(
+      new Server(std::move(addr), s, std::move(tokenEnv), std::move(options)));
+}
+
+void Server::Close() {
+  std::lock_guard lock(mu);
+  closed = true;
+  if (!running) return;
+  Runtime* rt = running;
+  asio::post(rt->acceptWorker().ioc, [rt] {
+    rt->closing = true;
+    error_code ignored;
+    rt->acceptor->close(ignored);
+    rt->capWait->cancel();
+    rt->backoff->cancel();
+  });
+}
+
+base::Error Server::Start() {
+  try {
+    if (!tokenEnv.empty()) {
+      const char* value = std::getenv(tokenEnv.c_str());
+      token = value ? value : "";
+    }
+    auto listener = Listen(addr);
+    if (!listener) return listener.error();
+    Runtime rt(*this, options, std::move(listener).value());
+    return serve(rt);
+  } catch (const std::exception& ex) {
+    return base::Errorf("http: {}", ex.what());
+  }
+}
+
+base::Error Server::serve(Runtime& rt) {
+  Worker& first = rt.acceptWorker();
+  rt.acceptor.emplace(first.ioc);
+  error_code ec;
+  rt.acceptor->assign(rt.protocol(), rt.listenFd.get(), ec);
+  if (ec) return base::Errorf("listen tcp {}: {}", rt.addr, ec.message());
+  (void)rt.listenFd.release();
+  rt.backoff.emplace(first.ioc);
+  rt.capWait.emplace(first.ioc);
+  {
+    std::lock_guard lock(mu);
+    if (closed) return serverClosed();
+    running = &rt;
+  }
+  // Whatever ends serving, Close must no longer reach rt.
+  struct Unpublish {
+    Server& s;
+    ~Unpublish() {
+      std::lock_guard lock(s.mu);
+      s.running = nullptr;
+      s.port.store(0, std::memory_order_release);
+    }
+  } unpublish{*this};
+  port.store(rt.acceptor->local_endpoint().port(), std::memory_order_release);
+  if (options.onListening) options.onListening(BoundPort());
+
+  asio::co_spawn(first.ioc, acceptLoop(rt), [&rt](std::exception_ptr ex, base::Error err) {
+    rt.result = ex ? base::Error::New("http: accept loop failed") : std::move(err);
+    rt.stopAll();
+  });
+  std::vector<std::jthread> threads;
+  try {
+    for (size_t i = 1; i < rt.workers.size(); ++i) {
+      threads.emplace_back(runWorker, std::ref(*rt.workers[i]), static_cast<int>(i));
+    }
+  } catch (...) {
+    rt.stopAll();
+    throw;
+  }
+  runWorker(first, 0);
+  threads.clear();  // joins
+  return rt.result ? rt.result : serverClosed();
+}
+
+}  // namespace tarnwell::api

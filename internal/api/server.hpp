@@ -1,0 +1,114 @@
+// The status API: a small HTTP/1.1 server answering /health and /status, with an optional
+// bearer-token check in front of its two routes.
+//
+// The daemon builds one Server after start-up provisioning and runs Start on a thread of
+// its own; Start returns only when listening or serving fails. It serves with a few worker
+// threads, each running its own event loop; one accept loop hands new connections to the
+// least busy worker. Every limit that protects the server from slow or hostile clients is a
+// named constant below (see README.md beside this header).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/base.hpp"
+#include "internal/state/state.hpp"
+
+namespace tarnwell::api {
+
+// Largest request line plus header block; a larger one is answered 431 and closed.
+inline constexpr size_t kMaxHeaderBytes = 8 * 1024;
+// Time for a request's line and header to arrive, counted from its first byte (from the
+// accept for a connection's first request). A stalled client is cut off after it.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{10'000};
+// Time a keep-alive connection may sit between requests.
+inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
+// Time for an answer to be taken by the client; also bounds reading a request's body.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+// Open connections at most; beyond it new ones wait in the listen backlog.
+inline constexpr size_t kMaxConnections = 1024;
+// Request body bytes read and thrown away; with more to come the connection is closed
+// after the answer.
+inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
+// Time a closing connection keeps reading what the client still sends, so that the
+// client receives our answer instead of a reset.
+inline constexpr std::chrono::milliseconds kCloseLinger{500};
+// Worker threads, each with its own event loop.
+inline constexpr int kDefaultThreads = 2;
+
+struct Limits {
+  size_t maxHeaderBytes = kMaxHeaderBytes;
+  std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
+  size_t maxConnections = kMaxConnections;
+  size_t maxDiscardedBody = kMaxDiscardedBody;
+  std::chrono::milliseconds closeLinger = kCloseLinger;
+};
+
+// Knobs for tests and tools; the daemon keeps the defaults.
+struct Options {
+  int threads = kDefaultThreads;
+  Limits limits;
+  // Where accept failures are logged; the process-wide logger when null.
+  base::Logger* logger = nullptr;
+  // Called once from Start's thread when the socket listens, with the bound port.
+  std::function<void(uint16_t port)> onListening;
+};
+
+struct Request;
+class Response;
+
+class Server {
+  std::string addr;
+  state::State* state;
+  std::string tokenEnv;
+  std::string token;
+
+ public:
+  // A server for addr ("host:port") over s; tokenEnv names the token's environment
+  // variable, empty for no token check. Does nothing else.
+  static std::unique_ptr<Server> New(std::string addr, state::State& s, std::string tokenEnv);
+  static std::unique_ptr<Server> New(std::string addr, state::State& s, std::string tokenEnv,
+                                     Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Reads the token variable, listens on addr and serves until listening or accepting fails,
+  // returning that failure ("listen tcp 127.0.0.1:9090: bind: address already in use"). It
+  // never returns success; after Close it returns "http: Server closed".
+  [[nodiscard]] base::Error Start();
+  // Stops a running (or a later) Start from any thread: the listener and every connection
+  // are closed and Start returns. The daemon never calls it; tests and tools do.
+  void Close();
+  // The port being listened on, 0 before listening; safe from any thread.
+  uint16_t BoundPort() const { return port.load(std::memory_order_acquire); }
+
+  // The routes' handlers. Both set Content-Type, replacing any value, and the body.
+  void handleHealth(Response& w, const Request& r);
+  void handleStatus(Response& w, const Request& r);
+  // The token check (when tokenEnv is set) and the router, for one request whose target
+  // has been prepared (PrepareTarget).
+  void serveHTTP(Response& w, const Request& r);
+
+ private:
+  Server(std::string addr, state::State& s, std::string tokenEnv, Options options);
+
+  struct Runtime;
+  base::Error serve(Runtime& rt);
+
+  Options options;
+  std::atomic<uint16_t> port{0};
+  std::mutex mu;  // guards running and closed
+  Runtime* running = nullptr;
+  bool closed = false;
+};
+
+}  // namespace tarnwell::api

@@ -1,0 +1,293 @@
+// Hostile and unlucky conditions: stalled and trickling clients, idle connections, the
+// connection cap, a huge header, and accepting with no descriptors left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/server.hpp"
+#include "internal/state/state.hpp"
+#include "tests/api/client.hpp"
+
+namespace tarnwell::api {
+namespace {
+
+using testing::Fetch;
+using testing::Get;
+using testing::RawClient;
+
+constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
+
+class Running {
+ public:
+  explicit Running(Options o) : st(state::State::New("")) {
+    auto ready = std::make_shared<std::promise<uint16_t>>();
+    std::future<uint16_t> p = ready->get_future();
+    o.onListening = [ready](uint16_t port) { ready->set_value(port); };
+    server = Server::New("127.0.0.1:0", *st, "", std::move(o));
+    thread_ = std::thread([this] { (void)server->Start(); });
+    if (p.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port = p.get();
+  }
+  ~Running() {
+    server->Close();
+    thread_.join();
+  }
+
+  std::unique_ptr<state::State> st;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// Whether the connection is still open right now: no end of stream waiting to be read.
+bool stillOpen(const RawClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST(Faults, StalledClientsNeverKeepAFreshOneWaiting) {
+  Options o;
+  o.limits.headerTimeout = std::chrono::milliseconds(3000);
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+  std::vector<RawClient> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.emplace_back(s.port);
+    ASSERT_TRUE(stalled.back().connected());
+    ASSERT_TRUE(stalled.back().send("GET /health HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  }
+  auto fresh = Fetch(s.port, Get("GET", "/health"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, kHealth);
+  // Served while all 300 were still held, not after the header timeout freed them.
+  int open = 0;
+  for (const auto& c : stalled) open += stillOpen(c) ? 1 : 0;
+  EXPECT_EQ(open, 300);
+  // Then the header timeout cuts every one of them off.
+  for (auto& c : stalled) ASSERT_TRUE(c.closedByPeer());
+}
+
+TEST(Faults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
+  Options o;
+  o.limits.headerTimeout = std::chrono::milliseconds(500);
+  o.limits.idleTimeout = std::chrono::milliseconds(500);
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+
+  // One byte every 50 ms would never finish; the deadline counts from the first byte.
+  RawClient trickle(s.port);
+  const std::string request = Get("GET", "/health", "X-Pad: " + std::string(400, 'p') + "\r\n");
+  bool cut = false;
+  for (size_t i = 0; i < request.size() - 1; ++i) {
+    if (!trickle.send(request.substr(i, 1)) || !stillOpen(trickle)) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut);
+
+  RawClient idle(s.port);
+  ASSERT_TRUE(idle.send(Get("GET", "/health")));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(Faults, AboveTheCapNewConnectionsWaitInTheBacklog) {
+  Options o;
+  o.limits.maxConnections = 8;
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+  std::vector<RawClient> held;
+  for (int i = 0; i < 8; ++i) {
+    held.emplace_back(s.port);
+    ASSERT_TRUE(held.back().send(Get("GET", "/health")));
+    ASSERT_TRUE(held.back().read());  // accepted and served; stays open
+  }
+  RawClient waiting(s.port);
+  ASSERT_TRUE(waiting.connected());  // the kernel completes it in the backlog
+  ASSERT_TRUE(waiting.send(Get("GET", "/health")));
+  pollfd p{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not accepted while the cap is reached
+  held.pop_back();                   // one slot frees
+  auto a = waiting.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, kHealth);
+}
+
+TEST(Faults, HugeHeaderIsAnsweredAndClosedWhileOthersAreServed) {
+  Running s(Options{});
+  ASSERT_NE(s.port, 0);
+  RawClient big(s.port);
+  ASSERT_TRUE(big.connected());
+  const std::string header =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n";
+  auto sender = std::async(std::launch::async, [&] { return big.send(header); });
+  for (int i = 0; i < 20; ++i) {
+    auto a = Fetch(s.port, Get("GET", "/health"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, kHealth);
+  }
+  (void)sender.get();  // may fail once the server has closed; the answer is still there
+  auto a = big.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 431);
+  EXPECT_EQ(a->header("connection"), "close");
+  EXPECT_TRUE(big.closedByPeer());
+}
+
+// api_serve in a process of its own, its stdout and stderr on pipes; killed at the end.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    args.insert(args.begin(), API_SERVE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, API_SERVE, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The port from "listening PORT", 0 when it does not come.
+  uint16_t port() {
+    std::string text;
+    while (text.find('\n') == std::string::npos && readSome(out_, text)) {
+    }
+    if (text.rfind("listening ", 0) != 0) return 0;
+    return static_cast<uint16_t>(std::stoi(text.substr(10)));
+  }
+
+  // Waits until stderr holds at least n lines, takes whatever else is already written;
+  // all lines so far.
+  std::vector<std::string> lines(size_t n) {
+    while (countLines() < n && readSome(err_, errText_)) {
+    }
+    while (readSome(err_, errText_, 0)) {
+    }
+    std::vector<std::string> out;
+    size_t pos = 0, nl;
+    while ((nl = errText_.find('\n', pos)) != std::string::npos) {
+      out.push_back(errText_.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  size_t countLines() const {
+    return static_cast<size_t>(std::count(errText_.begin(), errText_.end(), '\n'));
+  }
+  static bool readSome(int fd, std::string& into, int timeoutMs = testing::kTimeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string errText_;
+};
+
+// The delays of the accept error lines, in order; fails the test on any other line.
+std::vector<std::string> acceptDelays(const std::vector<std::string>& lines, uint16_t port) {
+  const std::regex re(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} http: Accept error: accept tcp 127\.0\.0\.1:)" +
+      std::to_string(port) + R"(: accept4: too many open files; retrying in (\S+)$)");
+  std::vector<std::string> delays;
+  for (const auto& l : lines) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, re)) << l;
+    if (m.size() == 2) delays.push_back(m[1]);
+  }
+  return delays;
+}
+
+// Splits delays into runs, each starting at the first delay, and checks every run follows
+// the doubling from 5 ms to 1 s.
+std::vector<std::vector<std::string>> backoffRuns(const std::vector<std::string>& delays) {
+  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s"};
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& d : delays) {
+    if (d == doubling.front() || runs.empty()) runs.emplace_back();
+    auto& run = runs.back();
+    const std::string& want = doubling[std::min(run.size(), doubling.size() - 1)];
+    EXPECT_EQ(d, want) << "delay " << run.size() << " of a run";
+    run.push_back(d);
+  }
+  return runs;
+}
+
+TEST(Faults, AcceptFailuresAreLoggedWithBackoffAndRecovered) {
+  Helper h({"--nofile-slack", "2"});
+  const uint16_t port = h.port();
+  ASSERT_NE(port, 0);
+
+  // Two connections take the two free descriptors; a third waits in the backlog.
+  auto a = std::make_unique<RawClient>(port);
+  auto b = std::make_unique<RawClient>(port);
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->send(Get("GET", "/health")));
+    ASSERT_TRUE(c->read());
+  }
+  RawClient c(port);
+  ASSERT_TRUE(c.send(Get("GET", "/health")));
+  const size_t before = acceptDelays(h.lines(4), port).size();
+  ASSERT_GE(before, 4u);
+
+  a.reset();  // frees a descriptor: the next retry accepts c
+  auto answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kHealth);
+
+  // At the limit again, accept4 fails even with nothing queued (the descriptor is taken
+  // first): after the success the backoff starts over from 5 ms.
+  auto runs = backoffRuns(acceptDelays(h.lines(before + 2), port));
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_GE(runs[0].size(), 4u);
+
+  b.reset();
+  auto later = Fetch(port, Get("GET", "/health"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, kHealth);
+}
+
+}  // namespace
+}  // namespace tarnwell::api

@@ -1,0 +1,466 @@
+// The server on a real loopback socket, driven by a raw socket client and by curl.
+#include "internal/api/server.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/state/state.hpp"
+#include "tests/api/client.hpp"
+
+namespace tarnwell::api {
+namespace {
+
+using testing::Answer;
+using testing::Curl;
+using testing::Fetch;
+using testing::Get;
+using testing::RawClient;
+
+constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
+
+// A server serving a fresh store on an ephemeral loopback port, closed at the end.
+class Running {
+ public:
+  explicit Running(std::string tokenEnv = "", Options o = {}) : st(state::State::New("")) {
+    auto ready = std::make_shared<std::promise<uint16_t>>();
+    std::future<uint16_t> port = ready->get_future();
+    o.onListening = [ready](uint16_t p) { ready->set_value(p); };
+    server = Server::New("127.0.0.1:0", *st, std::move(tokenEnv), std::move(o));
+    thread_ = std::thread([this] { result = server->Start(); });
+    if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      this->port = port.get();
+  }
+  ~Running() { (void)Stop(); }
+
+  // Closes the server and waits for Start to return; its error.
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      server->Close();
+      thread_.join();
+    }
+    return result;
+  }
+
+  std::unique_ptr<state::State> st;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+  base::Error result;
+
+ private:
+  std::thread thread_;
+};
+
+TEST(Server, RoutesEveryMethodByExactCleanPath) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  const std::string notFound = "404 page not found\n";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;      // "" with status 301
+    std::string location;  // for 301
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, std::string(kHealth), ""},
+      {"POST", "/health", 200, std::string(kHealth), ""},
+      {"PUT", "/health", 200, std::string(kHealth), ""},
+      {"DELETE", "/health", 200, std::string(kHealth), ""},
+      {"BREW", "/health", 200, std::string(kHealth), ""},
+      {"GET", "/health?verbose=1", 200, std::string(kHealth), ""},
+      {"GET", "/%68ealth", 200, std::string(kHealth), ""},
+      {"GET", "http://elsewhere.example/health", 200, std::string(kHealth), ""},
+      {"GET", "/health/", 404, notFound, ""},
+      {"GET", "/", 404, notFound, ""},
+      {"GET", "/status.json", 404, notFound, ""},
+      {"GET", "/health%2F", 404, notFound, ""},
+      {"GET", "/HEALTH", 404, notFound, ""},
+      {"POST", "/nothing", 404, notFound, ""},
+      {"GET", "//status", 301, "", "/status"},
+      {"GET", "//status?x=1&y", 301, "", "/status?x=1&y"},
+      {"GET", "/./health", 301, "", "/health"},
+      {"GET", "/health/.", 301, "", "/health"},
+      {"GET", "/x/../health", 301, "", "/health"},
+      {"GET", "/a//b/", 301, "", "/a/b/"},
+      {"GET", "/%2Fhealth", 301, "", "/health"},
+      {"GET", "/a%0d%0aX:%20y//b", 301, "", "/a%0D%0AX:%20y/b"},
+      {"GET", "http://host", 301, "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto a = Fetch(s.port, Get(c.method, c.target));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a->header("content-type"), "application/json");
+      EXPECT_EQ(a->count("content-type"), 1u);
+      EXPECT_EQ(a->body, c.body);
+    } else if (c.status == 404) {
+      EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a->header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(a->body, c.body);
+    } else {
+      EXPECT_EQ(a->header("location"), c.location);
+    }
+  }
+}
+
+TEST(Server, StatusIsTheCompactDocument) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+    auto a = Fetch(s.port, Get(method, "/status"));
+    ASSERT_TRUE(a) << method;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("content-type"), "application/json");
+    EXPECT_EQ(a->body, s.st->JSON());
+    EXPECT_EQ(a->body.rfind(R"({"sessions":{},"quota":{"paused":false,"active_account":""},)", 0),
+              0u)
+        << a->body;
+  }
+  // Large documents go out in a write of their own; built anew for every request.
+  for (int i = 0; i < 2000; ++i) s.st->SetIdle("qel-auto-" + std::to_string(i));
+  auto big = Fetch(s.port, Get("GET", "/sta%74us"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, s.st->JSON());
+  EXPECT_GT(big->body.size(), 40000u);
+}
+
+TEST(Server, HeadHasHeadersWithoutBody) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  RawClient c(s.port);
+  // The GET right behind the HEAD only parses if the HEAD answer carried no body.
+  ASSERT_TRUE(c.send(Get("HEAD", "/health") + Get("HEAD", "/nope") + Get("GET", "/health")));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  EXPECT_EQ(head->header("content-length"), "33");
+  auto head404 = c.read(true);
+  ASSERT_TRUE(head404);
+  EXPECT_EQ(head404->status, 404);
+  auto get = c.read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, kHealth);
+}
+
+TEST(Server, KeepAlivePipeliningAndHTTP10) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  {
+    RawClient c(s.port);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.send(Get("GET", "/health")));
+      auto a = c.read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, kHealth);
+      EXPECT_TRUE(a->header("connection").empty());
+    }
+  }
+  {
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(Get("GET", "/health") + Get("GET", "/status") + Get("GET", "/x") +
+                       Get("GET", "/health", "Connection: close\r\n") + Get("GET", "/health")));
+    EXPECT_EQ(c.read()->body, kHealth);
+    EXPECT_EQ(c.read()->body, s.st->JSON());
+    EXPECT_EQ(c.read()->status, 404);
+    auto last = c.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());  // the request after "close" is not answered
+    EXPECT_TRUE(c.pending().empty());
+  }
+  {
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, kHealth);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(s.port);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      auto a = c.read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->header("connection"), "keep-alive");
+      EXPECT_EQ(a->body, kHealth);
+    }
+  }
+}
+
+TEST(Server, MalformedRequestsGet400AndClose) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "hello\r\n\r\n", 400},
+      {"no version", "GET /health\r\n\r\n", 400},
+      {"space in target", "GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad field", "GET /health HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"two lengths",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.2", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 400},
+      {"header too large",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port);
+    ASSERT_TRUE(client.send(c.request));
+    auto a = client.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  // A request cut short gets no answer at all.
+  RawClient cut(s.port);
+  ASSERT_TRUE(cut.send("GET /health HTTP/1.1\r\nHo"));
+  ::shutdown(cut.fd(), SHUT_WR);
+  EXPECT_TRUE(cut.closedByPeer());
+  EXPECT_TRUE(cut.pending().empty());
+}
+
+TEST(Server, BodiesAreAnsweredAsWithoutAndDiscarded) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  {
+    // Within the limit: read and thrown away, and the connection goes on.
+    RawClient c(s.port);
+    const std::string body(100 * 1024, 'b');
+    ASSERT_TRUE(c.send(
+        Get("POST", "/health", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+    EXPECT_EQ(c.read()->body, kHealth);
+    ASSERT_TRUE(c.send(Get("PUT", "/status", "Transfer-Encoding: chunked\r\n") +
+                       "5\r\nhello\r\n0\r\n\r\n" + Get("DELETE", "/health")));
+    EXPECT_EQ(c.read()->body, s.st->JSON());
+    auto third = c.read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, kHealth);
+    EXPECT_TRUE(third->header("connection").empty());
+  }
+  {
+    // Announced beyond the limit: answered at once, then closed.
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(Get("POST", "/health", "Content-Length: 1073741824\r\n") + "partial"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, kHealth);
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Chunked beyond the limit: answered, then closed once the limit is passed.
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(Get("POST", "/health", "Transfer-Encoding: chunked\r\n")));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, kHealth);
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    for (int i = 0; i < 8; ++i) c.send(chunk);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // A malformed body: the answer has gone out already; the connection ends.
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(Get("POST", "/health", "Transfer-Encoding: chunked\r\n") + "zz\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, kHealth);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // A client waiting for "100 Continue" is answered without it, and the connection closed.
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(Get("POST", "/health", "Content-Length: 10\r\nExpect: 100-continue\r\n")));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("connection"), "close");
+  }
+}
+
+TEST(Server, CurlSeesTheSameAnswers) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  auto get = Curl(s.port, {});
+  ASSERT_TRUE(get) << "curl failed";
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->header("content-type"), "application/json");
+  EXPECT_EQ(get->body, kHealth);
+
+  auto post = Curl(s.port, {"-X", "POST", "--data", "x=1"}, "/status?full=1");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, s.st->JSON());
+
+  auto head = Curl(s.port, {"--head"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "33");
+  EXPECT_TRUE(head->body.empty());
+
+  auto old = Curl(s.port, {"--http1.0"});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, kHealth);
+
+  auto redirect = Curl(s.port, {}, "//status?a=b");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->header("location"), "/status?a=b");
+
+  auto followed = Curl(s.port, {"-L"}, "/x/..//health");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, kHealth);
+
+  auto missing = Curl(s.port, {}, "/status.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  // Without a token variable any Authorization header is ignored.
+  auto ignored = Curl(s.port, {"-H", "Authorization: Basic Zm9vOmJhcg=="});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->status, 200);
+}
+
+// The token variables of these tests; set before each server starts.
+constexpr const char* kTokenVar = "TARNWELL_API_TEST_TOKEN";
+
+TEST(Server, BearerTokenCheck) {
+  const std::string token = "t0ken-Value_9";
+  ASSERT_EQ(::setenv(kTokenVar, token.c_str(), 1), 0);
+  Running s(kTokenVar);
+  ASSERT_NE(s.port, 0);
+  // The variable is read once, by Start.
+  ASSERT_EQ(::setenv(kTokenVar, "changed-later", 1), 0);
+
+  const std::string plain = R"(Bearer realm="tarnwell")";
+  const std::string invalid = R"(Bearer realm="tarnwell", error="invalid_token")";
+  const std::string wrongLast = token.substr(0, token.size() - 1) + "8";
+  struct Case {
+    std::string name, target, auth;
+    int status;
+    std::string challenge;
+  };
+  const Case cases[] = {
+      {"no header", "/health", "", 401, plain},
+      {"other scheme", "/health", "Authorization: Basic Zm9vOmJhcg==\r\n", 401, plain},
+      {"wrong last byte", "/health", "Authorization: Bearer " + wrongLast + "\r\n", 401, invalid},
+      {"later value", "/health", "Authorization: Bearer changed-later\r\n", 401, invalid},
+      {"right token", "/health", "Authorization: Bearer " + token + "\r\n", 200, ""},
+      {"lower-case scheme", "/status", "Authorization: bearer " + token + "\r\n", 200, ""},
+      {"mixed-case scheme", "/health", "authorization: bEaReR " + token + "\r\n", 200, ""},
+      {"no route, no token", "/nope", "", 401, plain},
+      {"no route, right token", "/nope", "Authorization: Bearer " + token + "\r\n", 404, ""},
+      {"not canonical, no token", "//status", "", 401, plain},
+      {"not canonical, right token", "//status", "Authorization: Bearer " + token + "\r\n", 301,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Fetch(s.port, Get("GET", c.target, c.auth));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->header("www-authenticate"), c.challenge);
+    if (c.status == 401) {
+      EXPECT_EQ(a->body, "Unauthorized\n");
+    }
+  }
+  auto curlOK = Curl(s.port, {"-H", "Authorization: bearer " + token});
+  ASSERT_TRUE(curlOK);
+  EXPECT_EQ(curlOK->status, 200);
+  auto curlNo = Curl(s.port, {"--oauth2-bearer", wrongLast});
+  ASSERT_TRUE(curlNo);
+  EXPECT_EQ(curlNo->status, 401);
+  EXPECT_EQ(curlNo->header("www-authenticate"), invalid);
+}
+
+TEST(Server, UnsetOrEmptyTokenVariableRefusesEverything) {
+  for (bool set : {false, true}) {
+    SCOPED_TRACE(set ? "empty" : "unset");
+    if (set) {
+      ASSERT_EQ(::setenv(kTokenVar, "", 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv(kTokenVar), 0);
+    }
+    Running s(kTokenVar);
+    ASSERT_NE(s.port, 0);
+    for (std::string auth : {"", "Authorization: Bearer x\r\n", "Authorization: Bearer \r\n"}) {
+      auto a = Fetch(s.port, Get("GET", "/health", auth));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 401) << auth;
+      EXPECT_EQ(a->header("www-authenticate").rfind(R"(Bearer realm="tarnwell")", 0), 0u);
+    }
+  }
+}
+
+TEST(Server, ListenFailuresReturnAtOnce) {
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto st = state::State::New("");
+  struct Case {
+    std::string addr, want;
+    int errnum;
+  };
+  const Case cases[] = {
+      {addr, "listen tcp " + addr + ": bind: address already in use", EADDRINUSE},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", 0},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port", 0},
+  };
+  for (const auto& c : cases) {
+    auto server = Server::New(c.addr, *st, "");
+    auto err = std::async(std::launch::async, [&] { return server->Start(); });
+    ASSERT_EQ(err.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.addr;
+    base::Error e = err.get();
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(e.Errno(), c.errnum);
+  }
+  ::close(busy);
+}
+
+TEST(Server, CloseEndsStartWithAnError) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  EXPECT_EQ(s.server->BoundPort(), s.port);
+  RawClient idle(s.port);  // an open connection must not keep Start from returning
+  ASSERT_TRUE(idle.send(Get("GET", "/health")));
+  ASSERT_TRUE(idle.read());
+  EXPECT_EQ(s.Stop().Message(), "http: Server closed");
+  EXPECT_EQ(s.server->BoundPort(), 0);
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+}  // namespace
+}  // namespace tarnwell::api

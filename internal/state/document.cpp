@@ -1,0 +1,742 @@
+// The state document: our own writer (the layout and escaping are fixed byte for byte, and no
+// library writes them) and a decoder on nlohmann::json's SAX interface (no tree is built, so
+// nesting costs nothing until our cap stops it, and the library never has to dump or copy a
+// hostile value).
+#include <utf8proc.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/state/internal.hpp"
+#include "internal/state/state.hpp"
+
+namespace tarnwell::state {
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+namespace detail {
+
+size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string QuoteShort(std::string_view s) {
+  constexpr size_t kMax = 64;
+  if (s.size() <= kMax) return base::Quote(s);
+  return base::Quote(s.substr(0, kMax)) + "...";
+}
+
+}  // namespace detail
+
+namespace {
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+char32_t decodeSequence(const unsigned char* p, size_t len) {
+  switch (len) {
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Copies in to out with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+// False, and out untouched, when every byte is well-formed: the common case costs no copy.
+// Cleaning the whole buffer rather than only the strings in it changes no outcome: outside a
+// string an invalid byte and U+FFFD are both syntax errors.
+bool cleanUtf8(std::string_view in, std::string& out) {
+  const unsigned char* p = bytes(in);
+  const size_t n = in.size();
+  size_t i = 0;
+  auto scanValid = [&] {
+    while (i < n) {
+      if (p[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len = detail::Utf8SequenceLength(p + i, n - i);
+      if (len == 0) return;
+      i += len;
+    }
+  };
+  scanValid();
+  if (i == n) return false;
+  out.reserve(n + n / 8 + 3);
+  size_t done = 0;
+  while (i < n) {
+    out.append(in.substr(done, i - done));
+    out.append(kReplacement);
+    done = ++i;
+    scanValid();
+  }
+  out.append(in.substr(done));
+  return true;
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+// 0: the byte stands as itself; 1: an ASCII byte written as an escape; 2: the first byte of a
+// multi-byte sequence, or a byte that is not valid UTF-8.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default: {
+      // <, > and & are escaped too, so that the document can be embedded in HTML as it is.
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  const unsigned char* p = bytes(text);
+  const size_t n = text.size();
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t cls = kByteClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(text.data() + run, i - run);
+      appendEscape(out, p[i]);
+      run = ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+    // U+2028 and U+2029 end lines in JavaScript, so they are escaped like newlines.
+    const bool separator =
+        len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+    if (len != 0 && !separator) {
+      i += len;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (len == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else {
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    }
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  out.push_back('"');
+}
+
+namespace {
+
+// Members, commas and (in the indented layout) line breaks for the nested objects of the
+// document. An object's closing brace goes on its own line unless the object is empty.
+class Emitter {
+ public:
+  Emitter(std::string& out, Layout layout) : out_(out), indent_(layout == Layout::kIndented) {}
+
+  void open() {
+    out_.push_back('{');
+    ++level_;
+    first_ = true;
+  }
+  void close() {
+    --level_;
+    if (!first_) newline();
+    out_.push_back('}');
+    first_ = false;  // the enclosing object has at least this member
+  }
+  // A key that needs no escaping, given with its quotes.
+  void key(std::string_view quoted) {
+    member();
+    out_.append(quoted);
+    colon();
+  }
+  void textKey(std::string_view text) {
+    member();
+    AppendString(out_, text);
+    colon();
+  }
+  void text(std::string_view v) { AppendString(out_, v); }
+  void boolean(bool v) { out_.append(v ? "true" : "false"); }
+  [[nodiscard]] base::Error instant(const Instant& t) {
+    out_.push_back('"');
+    if (auto err = detail::AppendInstant(out_, t)) return err;
+    out_.push_back('"');
+    return {};
+  }
+
+ private:
+  void member() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    newline();
+  }
+  void newline() {
+    if (!indent_) return;
+    out_.push_back('\n');
+    out_.append(2 * static_cast<size_t>(level_), ' ');
+  }
+  void colon() {
+    if (indent_) {
+      out_.append(": ");
+    } else {
+      out_.push_back(':');
+    }
+  }
+
+  std::string& out_;
+  const bool indent_;
+  int level_ = 0;
+  bool first_ = true;
+};
+
+base::Error writeRecord(Emitter& e, const SessionState& r) {
+  e.open();
+  e.key(R"("state")");
+  e.text(r.State);
+  if (r.Project) {
+    e.key(R"("project")");
+    e.text(*r.Project);
+  }
+  if (r.AssignedAt) {
+    e.key(R"("assigned_at")");
+    if (auto err = e.instant(*r.AssignedAt)) return err;
+  }
+  if (r.Task) {
+    e.key(R"("task")");
+    e.text(*r.Task);
+  }
+  if (r.LastFail) {
+    e.key(R"("last_fail")");
+    if (auto err = e.instant(*r.LastFail)) return err;
+  }
+  e.close();
+  return {};
+}
+
+// A close upper bound for documents without escapes, so that building one allocates once.
+size_t estimateSize(const State& s, Layout layout) {
+  const bool indent = layout == Layout::kIndented;
+  size_t n = 160 + s.Quota.ActiveAccount.size();
+  for (const auto& [name, r] : s.Sessions) {
+    n += name.size() + r.State.size() + (indent ? 40 : 16);
+    if (r.Project) n += r.Project->size() + (indent ? 22 : 12);
+    if (r.Task) n += r.Task->size() + (indent ? 19 : 9);
+    if (r.AssignedAt) n += indent ? 60 : 52;
+    if (r.LastFail) n += indent ? 58 : 50;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::string> Marshal(const State& s, Layout layout) {
+  std::string out;
+  out.reserve(estimateSize(s, layout));
+  Emitter e(out, layout);
+  e.open();
+  e.key(R"("sessions")");
+  e.open();
+  for (const auto& [name, record] : s.Sessions) {
+    e.textKey(name);
+    if (auto err = writeRecord(e, record)) return err;
+  }
+  e.close();
+  e.key(R"("quota")");
+  e.open();
+  e.key(R"("paused")");
+  e.boolean(s.Quota.Paused);
+  e.key(R"("active_account")");
+  e.text(s.Quota.ActiveAccount);
+  if (s.Quota.ResumeAt) {
+    e.key(R"("resume_at")");
+    if (auto err = e.instant(*s.Quota.ResumeAt)) return err;
+  }
+  e.close();
+  e.key(R"("updated_at")");
+  if (auto err = e.instant(s.UpdatedAt)) return err;
+  e.close();
+  return out;
+}
+
+// ---- Decoder --------------------------------------------------------------
+
+namespace {
+
+enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
+  }
+  return "a value";
+}
+
+enum class Field {
+  kUnknown,
+  kSessions,
+  kQuota,
+  kUpdatedAt,
+  kState,
+  kProject,
+  kAssignedAt,
+  kTask,
+  kLastFail,
+  kPaused,
+  kActiveAccount,
+  kResumeAt,
+};
+
+struct KeySpec {
+  std::string_view name;
+  Field field;
+};
+
+constexpr KeySpec kRootKeys[] = {
+    {"sessions", Field::kSessions}, {"quota", Field::kQuota}, {"updated_at", Field::kUpdatedAt}};
+constexpr KeySpec kRecordKeys[] = {{"state", Field::kState},
+                                   {"project", Field::kProject},
+                                   {"assigned_at", Field::kAssignedAt},
+                                   {"task", Field::kTask},
+                                   {"last_fail", Field::kLastFail}};
+constexpr KeySpec kQuotaKeys[] = {{"paused", Field::kPaused},
+                                  {"active_account", Field::kActiveAccount},
+                                  {"resume_at", Field::kResumeAt}};
+
+// The Unicode simple case folding of a code point (CaseFolding.txt, statuses C and S). utf8proc
+// folds fully (C and F); where the full folding is one code point it is the simple one, and
+// where it is several the simple folding cannot be an ASCII letter, which is all that our keys
+// (ASCII lower case and '_') need: U+017F LATIN SMALL LETTER LONG S folds to 's' and U+212A
+// KELVIN SIGN to 'k', while U+0130 and the ligature U+FB06 fold to nothing ASCII.
+char32_t simpleFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  utf8proc_int32_t out[4];
+  int boundclass = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out, 4,
+                                               UTF8PROC_CASEFOLD, &boundclass);
+  return n == 1 ? static_cast<char32_t>(out[0]) : c;
+}
+
+// True when key equals want (ASCII, lower case) under simple case folding.
+bool foldEquals(std::string_view key, std::string_view want) {
+  const unsigned char* p = bytes(key);
+  size_t j = 0;
+  for (size_t i = 0; i < key.size();) {
+    const size_t len = detail::Utf8SequenceLength(p + i, key.size() - i);
+    if (len == 0 || j == want.size()) return false;
+    if (simpleFold(decodeSequence(p + i, len)) != static_cast<char32_t>(want[j])) return false;
+    i += len;
+    ++j;
+  }
+  return j == want.size();
+}
+
+// Exact matches first: a key spelled exactly is never taken for another that it folds to.
+Field lookup(std::span<const KeySpec> keys, std::string_view key) {
+  for (const KeySpec& k : keys) {
+    if (k.name == key) return k.field;
+  }
+  for (const KeySpec& k : keys) {
+    if (foldEquals(key, k.name)) return k.field;
+  }
+  return Field::kUnknown;
+}
+
+std::string_view fieldName(Field f) {
+  for (auto keys : {std::span<const KeySpec>(kRootKeys), std::span<const KeySpec>(kRecordKeys),
+                    std::span<const KeySpec>(kQuotaKeys)}) {
+    for (const KeySpec& k : keys) {
+      if (k.field == f) return k.name;
+    }
+  }
+  return "?";
+}
+
+// nlohmann's messages open with "[json.exception.parse_error.101] " and quote the last token,
+// which can be as long as the file; keep them readable.
+std::string libraryMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  constexpr size_t kMax = 300;
+  if (what.size() <= kMax) return std::string(what);
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(what.substr(0, cut)) + "...";
+}
+
+using Json = nlohmann::json;
+
+// Applies the document's values to the store as they stream past. Every occurrence of a key
+// first puts its field back to the fresh value, so when a key repeats the last one wins and a
+// null leaves the fresh value. Values under unknown keys are counted through, not kept.
+class Decoder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Decoder(State& s) : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt) {}
+
+  bool null() override { return value(Kind::kNull, nullptr, false); }
+  bool boolean(bool v) override { return value(Kind::kBoolean, nullptr, v); }
+  bool number_integer(number_integer_t) override { return value(Kind::kNumber, nullptr, false); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::kNumber, nullptr, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return value(Kind::kNumber, nullptr, false);
+  }
+  bool string(string_t& v) override { return value(Kind::kString, &v, false); }
+  bool binary(binary_t&) override { return fail(base::Error::New("unexpected binary value")); }
+  bool start_object(std::size_t) override { return open(Kind::kObject); }
+  bool start_array(std::size_t) override { return open(Kind::kArray); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(base::Error::New(libraryMessage(e.what())));
+  }
+
+  const base::Error& error() const { return err_; }
+
+ private:
+  enum class Ctx { kRoot, kSessions, kRecord, kQuota };
+
+  bool fail(base::Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+  bool open(Kind kind);
+  bool close();
+  bool value(Kind kind, std::string* text, bool flag);
+  bool rootValue(Kind kind, std::string* text);
+  bool sessionsValue(Kind kind);
+  bool recordValue(Kind kind, std::string* text);
+  bool quotaValue(Kind kind, std::string* text, bool flag);
+  bool setText(Kind kind, std::string* text, std::string& into);
+  bool setOptionalText(Kind kind, std::string* text, std::optional<std::string>& into);
+  bool setInstant(Kind kind, std::string* text, Instant& into);
+  bool setOptionalInstant(Kind kind, std::string* text, std::optional<Instant>& into);
+  bool wrongKind(const char* want, Kind got);
+  bool enterOrSkip(Kind kind, Ctx ctx);
+  std::string path() const;
+
+  State& s_;
+  const QuotaState freshQuota_;
+  const Instant freshUpdatedAt_;
+  std::vector<Ctx> stack_;
+  Field field_ = Field::kUnknown;   // the field named by the last key in a record-like object
+  std::string name_;                // the last session name in the table
+  SessionState* record_ = nullptr;  // the record being decoded
+  int depth_ = 0;
+  int skip_ = 0;  // depth inside a value that no field takes
+  base::Error err_;
+};
+
+bool Decoder::open(Kind kind) {
+  if (++depth_ > kMaxDepth) {
+    return fail(base::Errorf("nesting deeper than {} levels", kMaxDepth));
+  }
+  if (skip_ > 0) {
+    ++skip_;
+    return true;
+  }
+  return value(kind, nullptr, false);
+}
+
+bool Decoder::close() {
+  --depth_;
+  if (skip_ > 0) {
+    --skip_;
+    return true;
+  }
+  stack_.pop_back();
+  return true;
+}
+
+bool Decoder::key(string_t& k) {
+  if (skip_ > 0) return true;
+  switch (stack_.back()) {
+    case Ctx::kRoot:
+      field_ = lookup(kRootKeys, k);
+      if (field_ == Field::kSessions) s_.Sessions.clear();
+      if (field_ == Field::kQuota) s_.Quota = freshQuota_;
+      if (field_ == Field::kUpdatedAt) s_.UpdatedAt = freshUpdatedAt_;
+      return true;
+    case Ctx::kSessions:
+      name_.assign(k);
+      return true;
+    case Ctx::kRecord:
+      field_ = lookup(kRecordKeys, k);
+      switch (field_) {
+        case Field::kState:
+          record_->State.clear();
+          break;
+        case Field::kProject:
+          record_->Project.reset();
+          break;
+        case Field::kAssignedAt:
+          record_->AssignedAt.reset();
+          break;
+        case Field::kTask:
+          record_->Task.reset();
+          break;
+        case Field::kLastFail:
+          record_->LastFail.reset();
+          break;
+        default:
+          break;
+      }
+      return true;
+    case Ctx::kQuota:
+      field_ = lookup(kQuotaKeys, k);
+      if (field_ == Field::kPaused) s_.Quota.Paused = freshQuota_.Paused;
+      if (field_ == Field::kActiveAccount) s_.Quota.ActiveAccount = freshQuota_.ActiveAccount;
+      if (field_ == Field::kResumeAt) s_.Quota.ResumeAt = freshQuota_.ResumeAt;
+      return true;
+  }
+  return true;
+}
+
+bool Decoder::value(Kind kind, std::string* text, bool flag) {
+  if (skip_ > 0) return true;
+  if (stack_.empty()) {
+    // The document itself: an object, or null for a fresh store.
+    if (kind == Kind::kNull) return true;
+    if (kind != Kind::kObject) return wrongKind("an object", kind);
+    stack_.push_back(Ctx::kRoot);
+    return true;
+  }
+  switch (stack_.back()) {
+    case Ctx::kRoot:
+      return rootValue(kind, text);
+    case Ctx::kSessions:
+      return sessionsValue(kind);
+    case Ctx::kRecord:
+      return recordValue(kind, text);
+    case Ctx::kQuota:
+      return quotaValue(kind, text, flag);
+  }
+  return true;
+}
+
+bool Decoder::enterOrSkip(Kind kind, Ctx ctx) {
+  if (kind == Kind::kNull) return true;
+  if (kind != Kind::kObject) return wrongKind("an object", kind);
+  stack_.push_back(ctx);
+  return true;
+}
+
+bool Decoder::rootValue(Kind kind, std::string* text) {
+  switch (field_) {
+    case Field::kSessions:
+      return enterOrSkip(kind, Ctx::kSessions);
+    case Field::kQuota:
+      return enterOrSkip(kind, Ctx::kQuota);
+    case Field::kUpdatedAt:
+      return setInstant(kind, text, s_.UpdatedAt);
+    default:
+      if (kind == Kind::kObject || kind == Kind::kArray) skip_ = 1;
+      return true;
+  }
+}
+
+bool Decoder::sessionsValue(Kind kind) {
+  // A record given as null is no record, also when an earlier member of the same name gave one.
+  if (kind == Kind::kNull) {
+    s_.Sessions.erase(name_);
+    return true;
+  }
+  if (kind != Kind::kObject) return wrongKind("an object", kind);
+  record_ = &s_.Sessions[name_];
+  *record_ = SessionState{};
+  stack_.push_back(Ctx::kRecord);
+  return true;
+}
+
+bool Decoder::recordValue(Kind kind, std::string* text) {
+  switch (field_) {
+    case Field::kState:
+      return setText(kind, text, record_->State);
+    case Field::kProject:
+      return setOptionalText(kind, text, record_->Project);
+    case Field::kAssignedAt:
+      return setOptionalInstant(kind, text, record_->AssignedAt);
+    case Field::kTask:
+      return setOptionalText(kind, text, record_->Task);
+    case Field::kLastFail:
+      return setOptionalInstant(kind, text, record_->LastFail);
+    default:
+      if (kind == Kind::kObject || kind == Kind::kArray) skip_ = 1;
+      return true;
+  }
+}
+
+bool Decoder::quotaValue(Kind kind, std::string* text, bool flag) {
+  switch (field_) {
+    case Field::kPaused:
+      if (kind == Kind::kNull) return true;
+      if (kind != Kind::kBoolean) return wrongKind("a boolean", kind);
+      s_.Quota.Paused = flag;
+      return true;
+    case Field::kActiveAccount:
+      return setText(kind, text, s_.Quota.ActiveAccount);
+    case Field::kResumeAt:
+      return setOptionalInstant(kind, text, s_.Quota.ResumeAt);
+    default:
+      if (kind == Kind::kObject || kind == Kind::kArray) skip_ = 1;
+      return true;
+  }
+}
+
+bool Decoder::setText(Kind kind, std::string* text, std::string& into) {
+  if (kind == Kind::kNull) return true;
+  if (kind != Kind::kString) return wrongKind("a string", kind);
+  into.assign(*text);
+  return true;
+}
+
+bool Decoder::setOptionalText(Kind kind, std::string* text, std::optional<std::string>& into) {
+  if (kind == Kind::kNull) return true;
+  if (kind != Kind::kString) return wrongKind("a string", kind);
+  into.emplace(*text);
+  return true;
+}
+
+bool Decoder::setInstant(Kind kind, std::string* text, Instant& into) {
+  if (kind == Kind::kNull) return true;
+  if (kind != Kind::kString) return wrongKind("an RFC 3339 string", kind);
+  base::Result<Instant> t = Instant::Parse(*text);
+  if (!t) return fail(base::Errorf("{}: {}", path(), t.error()));
+  into = *t;
+  return true;
+}
+
+bool Decoder::setOptionalInstant(Kind kind, std::string* text, std::optional<Instant>& into) {
+  if (kind == Kind::kNull) return true;
+  Instant t;
+  if (!setInstant(kind, text, t)) return false;
+  into = t;
+  return true;
+}
+
+bool Decoder::wrongKind(const char* want, Kind got) {
+  return fail(base::Errorf("{}: expected {}, found {}", path(), want, kindName(got)));
+}
+
+// Where the value at hand sits, for error messages: sessions["web"].state, quota.paused.
+std::string Decoder::path() const {
+  if (stack_.empty()) return "state document";
+  switch (stack_.back()) {
+    case Ctx::kRoot:
+      return std::string(fieldName(field_));
+    case Ctx::kSessions:
+      return fmt::format("sessions[{}]", detail::QuoteShort(name_));
+    case Ctx::kRecord:
+      return fmt::format("sessions[{}].{}", detail::QuoteShort(name_), fieldName(field_));
+    case Ctx::kQuota:
+      return fmt::format("quota.{}", fieldName(field_));
+  }
+  return "state document";
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+base::Error Decode(std::string_view document, State& into) {
+  // nlohmann skips a leading byte-order mark; RFC 8259 does not count it as white space.
+  if (document.starts_with(kByteOrderMark)) {
+    return base::Error::New("byte-order mark at the start of the document");
+  }
+  std::string cleaned;
+  if (cleanUtf8(document, cleaned)) document = cleaned;
+  Decoder decoder(into);
+  try {
+    const char* begin = document.data();
+    bool ok = Json::sax_parse(begin, begin + document.size(), &decoder,
+                              nlohmann::json::input_format_t::json, /*strict=*/true,
+                              /*ignore_comments=*/false);
+    if (ok) return {};
+  } catch (const std::exception& e) {
+    // The SAX parser reports through parse_error; only allocation can throw here.
+    return base::Error::New(libraryMessage(e.what()));
+  }
+  if (decoder.error()) return decoder.error();
+  return base::Error::New("invalid state document");
+}
+
+}  // namespace tarnwell::state

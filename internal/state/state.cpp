@@ -1,0 +1,210 @@
+// The store's lock, its operations and the state file.
+#include "internal/state/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace tarnwell::state {
+
+// ---- RWLock ---------------------------------------------------------------
+
+namespace {
+
+// The lock calls fail only on misuse (EDEADLK when a thread takes the lock it holds); going on
+// without the lock would corrupt the store, so stop at once.
+void check(int rc) {
+  if (rc != 0) std::abort();
+}
+
+}  // namespace
+
+RWLock::RWLock() {
+  pthread_rwlockattr_t attr;
+  check(pthread_rwlockattr_init(&attr));
+  check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP));
+  check(pthread_rwlock_init(&rw_, &attr));
+  pthread_rwlockattr_destroy(&attr);
+}
+
+RWLock::~RWLock() { pthread_rwlock_destroy(&rw_); }
+void RWLock::lock() { check(pthread_rwlock_wrlock(&rw_)); }
+void RWLock::unlock() { check(pthread_rwlock_unlock(&rw_)); }
+void RWLock::lock_shared() { check(pthread_rwlock_rdlock(&rw_)); }
+void RWLock::unlock_shared() { check(pthread_rwlock_unlock(&rw_)); }
+
+bool RWLock::try_lock() {
+  int rc = pthread_rwlock_trywrlock(&rw_);
+  if (rc == EBUSY) return false;
+  check(rc);
+  return true;
+}
+
+bool RWLock::try_lock_shared() {
+  int rc = pthread_rwlock_tryrdlock(&rw_);
+  if (rc == EBUSY || rc == EAGAIN) return false;  // EAGAIN: too many readers at once
+  check(rc);
+  return true;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+namespace {
+
+// A state file is one record per configured session; anything near this size is not one, and
+// a path naming an endless device must not make the load read forever.
+constexpr size_t kMaxFileSize = size_t{256} << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+base::Error tooLarge(const std::string& path) {
+  return base::Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxFileSize));
+}
+
+// The whole file. O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it
+// changes nothing for a regular file.
+base::Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::SysError("open", path, errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return tooLarge(path);
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", path, errno);
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileSize) return tooLarge(path);
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
+// the rename that follows publishes a file that is whole on disk.
+base::Error writeSynced(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::SysError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("write", path, errno);
+    if (n == 0) return base::SysError("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return base::SysError("fsync", path, errno);
+  if (::close(fd.release()) != 0) return base::SysError("close", path, errno);
+  return {};
+}
+
+// Makes the rename itself durable. The rename has already succeeded, so a failure here is not
+// reported: the new file is in place, only its survival of a power loss is less certain.
+void syncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+// ---- State ----------------------------------------------------------------
+
+State::State(std::string path) : UpdatedAt(Instant::Now()), filePath(std::move(path)) {}
+
+std::unique_ptr<State> State::New(std::string filePath) {
+  return std::unique_ptr<State>(new State(std::move(filePath)));
+}
+
+base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path) {
+  base::Result<std::string> data = readFile(path);
+  if (!data) {
+    // ENOENT covers a missing folder on the path too; ENOTDIR (a file where a folder belongs)
+    // is a real fault and is reported.
+    if (data.error().Errno() == ENOENT) return New(path);
+    return base::Errorf("reading state file {}: {}", path, data.error());
+  }
+  std::unique_ptr<State> s = New(path);
+  if (base::Error err = Decode(*data, *s)) {
+    return base::Errorf("parsing state file {}: {}", path, err);
+  }
+  return s;
+}
+
+base::Error State::Flush() const {
+  if (filePath.empty()) return {};
+  base::Result<std::string> doc = [&] {
+    std::shared_lock lock(mu);
+    return Marshal(*this, Layout::kIndented);
+  }();
+  if (!doc) return base::Errorf("marshalling state: {}", doc.error());
+  const std::string tmp = filePath + ".tmp";
+  if (base::Error err = writeSynced(tmp, *doc)) return base::Errorf("writing state tmp: {}", err);
+  if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
+    return base::SysError("rename", tmp + " " + filePath, errno);
+  }
+  syncFolderOf(filePath);
+  return {};
+}
+
+std::string State::JSON() const {
+  base::Result<std::string> doc = [&] {
+    std::shared_lock lock(mu);
+    return Marshal(*this, Layout::kCompact);
+  }();
+  if (!doc) return {};
+  return std::move(doc).value();
+}
+
+std::optional<SessionState> State::GetSession(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = Sessions.find(name);
+  if (it == Sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+void State::SetIdle(const std::string& name) {
+  std::unique_lock lock(mu);
+  SessionState& r = Sessions[name];
+  r.State = "idle";
+  r.AssignedAt.reset();
+  r.Task.reset();
+  touch();
+}
+
+void State::SetFailed(const std::string& name) {
+  std::unique_lock lock(mu);
+  const Instant now = Instant::Now();
+  SessionState& r = Sessions[name];
+  r.State = "failed";
+  r.LastFail = now;
+  touch();
+}
+
+void State::touch() { UpdatedAt = Instant::Now(); }
+
+}  // namespace tarnwell::state

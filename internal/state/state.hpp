@@ -1,0 +1,146 @@
+// The session state store: one record per pool session and the quota record, guarded by one
+// reader-writer lock, together with their JSON document and the state file.
+//
+// The store is loaded once at start (LoadFromFile), changed only by SetIdle and SetFailed,
+// serialised compact for every /status request (JSON) and written indented to the state file
+// once, at the orderly stop (Flush). The document is produced by our own writer, byte for byte,
+// and read through nlohmann::json's SAX interface under a nesting cap, so that a hand-edited,
+// truncated or hostile file ends in an error and never in a crash. Instants keep the UTC offset
+// they were written with and span the years 0000 to 9999.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.hpp"
+
+namespace tarnwell::state {
+
+// A wall-clock instant: the moment as seconds and nanoseconds since 1970-01-01T00:00:00Z, plus
+// the UTC offset it is shown in. Seconds rather than one nanosecond count, because a count of
+// nanoseconds spans only 1677-2262 and state files may hold 0001-01-01T00:00:00Z.
+struct Instant {
+  int64_t sec = 0;     // seconds since the epoch, UTC
+  int32_t nsec = 0;    // within the second, [0, 1e9)
+  int32_t offset = 0;  // seconds east of UTC
+
+  // The real-time clock, in UTC.
+  static Instant Now();
+  // RFC 3339 text: fraction trimmed of trailing zeros and left out when zero, "Z" for offset
+  // zero. Empty when the instant cannot be written: its local year lies outside 0000-9999, its
+  // offset is not a whole number of minutes under 24 hours, or nsec is out of range.
+  std::string RFC3339() const;
+  // Reads an RFC 3339 (section 5.6) date-time. Lower-case "t" and "z" are accepted as that
+  // section allows; "+00:00" and "-00:00" both read as offset zero; fractions beyond nine
+  // digits are truncated; a leap second (23:59:60 UTC) reads as the second that follows it.
+  static base::Result<Instant> Parse(std::string_view text);
+
+  bool operator==(const Instant&) const = default;
+};
+
+// One session's record; optional fields are written only when present.
+struct SessionState {
+  std::string State;
+  std::optional<std::string> Project;
+  std::optional<Instant> AssignedAt;
+  std::optional<std::string> Task;
+  std::optional<Instant> LastFail;
+
+  bool operator==(const SessionState&) const = default;
+};
+
+// The quota record: loaded and written back, never changed by the system.
+struct QuotaState {
+  bool Paused = false;
+  std::string ActiveAccount;
+  std::optional<Instant> ResumeAt;
+
+  bool operator==(const QuotaState&) const = default;
+};
+
+// A reader-writer lock in which a waiting writer goes before readers that arrive after it, so
+// a stream of status requests cannot starve the reconciliation task. glibc's default rwlock,
+// and std::shared_mutex with it, prefers readers. Not reentrant: a thread that holds it must
+// not take it again, in either mode. Usable with std::unique_lock and std::shared_lock.
+class RWLock {
+ public:
+  RWLock();
+  ~RWLock();
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+  bool try_lock();
+  bool try_lock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// Containers nested deeper than this fail the load.
+inline constexpr int kMaxDepth = 10000;
+
+class State {
+  mutable RWLock mu;  // declared first: guards every field below
+
+ public:
+  std::map<std::string, SessionState> Sessions;  // names in ascending byte order
+  QuotaState Quota;
+  Instant UpdatedAt;
+
+  // A fresh store: empty table, default quota record, UpdatedAt now, bound to filePath (empty:
+  // Flush writes nothing).
+  static std::unique_ptr<State> New(std::string filePath);
+  // The store held in the file at path; a fresh one when the file (or a folder on the path) is
+  // missing. Errors: "reading state file PATH: ...", "parsing state file PATH: ...".
+  static base::Result<std::unique_ptr<State>> LoadFromFile(const std::string& path);
+
+  // Writes the indented document to filePath + ".tmp", syncs it, renames it over filePath and
+  // syncs the folder. Errors: "marshalling state: ...", "writing state tmp: ..." (no rename
+  // happened), or the rename's own error ("rename A.tmp A: reason"). The lock is held only while
+  // serialising; no file is touched under it.
+  [[nodiscard]] base::Error Flush() const;
+  // The compact document, the /status body; empty when serialisation fails.
+  std::string JSON() const;
+  // A copy of the record under name, if there is one.
+  std::optional<SessionState> GetSession(const std::string& name) const;
+  // State "idle", AssignedAt and Task cleared; the record is created when missing.
+  void SetIdle(const std::string& name);
+  // State "failed", LastFail now; the record is created when missing.
+  void SetFailed(const std::string& name);
+
+ private:
+  explicit State(std::string path);
+
+  std::string filePath;
+
+  // UpdatedAt = now. The caller holds the write lock.
+  void touch();
+};
+
+// The two layouts of the state document: compact (the /status body) and indented (the file).
+enum class Layout { kCompact, kIndented };
+
+// The helpers below work on a State's public fields WITHOUT taking its lock: the caller either
+// holds the lock or is the store's only user (start-up, fuzz targets, benchmarks).
+
+// Serialises the state document. Fails only for an instant that RFC3339() cannot write.
+[[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout);
+// Decodes a state document over `into`, which should be fresh from New: every key present
+// replaces the fresh value. On failure `into` is partly decoded and is to be dropped. Bytes that
+// are not valid UTF-8 read as U+FFFD each.
+[[nodiscard]] base::Error Decode(std::string_view document, State& into);
+// Appends text as a JSON string with the document's escaping (\u003c \u003e \u0026 \u2028
+// \u2029, \u00XX for other control bytes, \ufffd for each byte that is not valid UTF-8).
+void AppendString(std::string& out, std::string_view text);
+
+}  // namespace tarnwell::state

@@ -1,0 +1,144 @@
+// The whole configuration decoding, bytes to Config or error. Properties: decoding is
+// deterministic (the same record or the same message twice); a failure has a message; Load of
+// the same bytes from a file gives exactly Decode's outcome, wrapped as "parsing config PATH: "
+// or expanded and defaulted; defaults leave no defaulted setting at zero and are idempotent; and
+// once a document has decoded, what follows it after a "---" line is never read. The run's
+// -timeout bounds the time of every input (deep nesting, alias bombs).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/base/base.hpp"
+#include "internal/config/config.hpp"
+#include "tests/fuzz/fuzz.hpp"
+
+namespace {
+
+using namespace tarnwell::config;
+using tarnwell::fuzz::Show;
+
+bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same(const Config& a, const Config& b) {
+  if (a.Accounts.size() != b.Accounts.size()) return false;
+  for (size_t i = 0; i < a.Accounts.size(); ++i) {
+    const AccountConfig& x = a.Accounts[i];
+    const AccountConfig& y = b.Accounts[i];
+    if (x.Name != y.Name || x.Home != y.Home || x.Limits.HourlyMsgs != y.Limits.HourlyMsgs ||
+        x.Limits.WeeklyMsgs != y.Limits.WeeklyMsgs || x.Priority != y.Priority) {
+      return false;
+    }
+  }
+  if (a.Pool.Dedicated.size() != b.Pool.Dedicated.size()) return false;
+  for (size_t i = 0; i < a.Pool.Dedicated.size(); ++i) {
+    if (a.Pool.Dedicated[i].Name != b.Pool.Dedicated[i].Name ||
+        a.Pool.Dedicated[i].Project != b.Pool.Dedicated[i].Project) {
+      return false;
+    }
+  }
+  const auto& p = a.Pool;
+  const auto& q = b.Pool;
+  return p.Autonomous.Prefix == q.Autonomous.Prefix && p.Autonomous.Min == q.Autonomous.Min &&
+         p.Autonomous.Max == q.Autonomous.Max && p.SharedProjectsDir == q.SharedProjectsDir &&
+         a.Quota.PollInterval.ns == b.Quota.PollInterval.ns &&
+         sameDouble(a.Quota.Window5hThreshold, b.Quota.Window5hThreshold) &&
+         sameDouble(a.Quota.WindowWeekThreshold, b.Quota.WindowWeekThreshold) &&
+         a.Quota.ReactivateCooldown.ns == b.Quota.ReactivateCooldown.ns &&
+         a.Checkpoint.Dir == b.Checkpoint.Dir && a.Checkpoint.Interval.ns == b.Checkpoint.Interval.ns &&
+         a.Checkpoint.Keep == b.Checkpoint.Keep && a.MCPHTTP.Listen == b.MCPHTTP.Listen &&
+         a.MCPHTTP.BearerTokenEnv == b.MCPHTTP.BearerTokenEnv &&
+         a.MCPHTTP.EnableTrigger == b.MCPHTTP.EnableTrigger;
+}
+
+// The file Load reads, in a folder of its own under TMPDIR, removed at exit.
+std::string gDir;
+std::string gPath;
+
+void removeFile() {
+  ::unlink(gPath.c_str());
+  ::rmdir(gDir.c_str());
+}
+
+void writeFile(std::string_view bytes) {
+  const int fd = ::open(gPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FUZZ_CHECK(fd >= 0, "open {}: {}", gPath, std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    FUZZ_CHECK(n > 0, "write {}: {}", gPath, std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void checkDefaults(const Config& c) {
+  FUZZ_CHECK(!c.MCPHTTP.Listen.empty() && c.Quota.PollInterval.ns != 0 &&
+                 c.Checkpoint.Interval.ns != 0 && c.Checkpoint.Keep != 0 &&
+                 c.Pool.Autonomous.Min != 0 && c.Pool.Autonomous.Max != 0,
+             "a defaulted setting is still zero after defaults()");
+  Config again = c;
+  again.defaults();
+  FUZZ_CHECK(same(again, c), "defaults() is not idempotent");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Path expansion reads HOME: fix it so that expansions are the same on every machine.
+  ::setenv("HOME", "/home/fuzz", 1);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
+  FUZZ_CHECK(::mkdtemp(templ.data()) != nullptr, "mkdtemp {}: {}", templ, std::strerror(errno));
+  gDir = templ;
+  gPath = gDir + "/config.yaml";
+  std::atexit(removeFile);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view yaml = tarnwell::fuzz::AsText(data, size);
+  auto first = Decode(yaml);
+  auto second = Decode(yaml);
+  FUZZ_CHECK(first.ok() == second.ok(), "decoding twice: ok {} then {}", first.ok(), second.ok());
+
+  writeFile(yaml);
+  auto loaded = Load(gPath);
+  FUZZ_CHECK(loaded.ok() == first.ok(), "Load ok={} but Decode ok={}", loaded.ok(), first.ok());
+
+  if (!first.ok()) {
+    const std::string& m = first.error().Message();
+    FUZZ_CHECK(!m.empty(), "an error without a message");
+    FUZZ_CHECK(m == second.error().Message(), "two messages for one input: {} and {}", Show(m),
+               Show(second.error().Message()));
+    const std::string want = "parsing config " + gPath + ": " + m;
+    FUZZ_CHECK(loaded.error().Message() == want, "Load said {} instead of {}",
+               Show(loaded.error().Message()), Show(want));
+    return 0;
+  }
+  FUZZ_CHECK(same(*first, *second), "decoding twice gave two records");
+
+  Config expanded = *first;
+  expanded.expandPaths();
+  expanded.defaults();
+  FUZZ_CHECK(same(*loaded, expanded), "Load differs from Decode + expandPaths + defaults");
+  checkDefaults(*loaded);
+
+  // Only the first document counts: a later one, even a broken one, changes nothing. Tried
+  // only where the first document is known to exist (it set something: a stream of comments
+  // alone would make the appended one the first), after a final line break (which a block
+  // scalar at the very end would otherwise gain) and not after UTF-16 text.
+  const bool utf16 = yaml.starts_with("\xff\xfe") || yaml.starts_with("\xfe\xff");
+  if (utf16 || !yaml.ends_with('\n') || same(*first, Config{})) return 0;
+  std::string more(yaml);
+  more += "---\n{[&x *x: \"\n";
+  auto withMore = Decode(more);
+  FUZZ_CHECK(withMore.ok(), "a later document broke the decoding: {}",
+             withMore.error().Message());
+  FUZZ_CHECK(same(*withMore, *first), "a later document changed the record");
+  return 0;
+}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/tarnwell/cli.hpp"
+#include "cmd/tarnwell/notify.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
@@ -94,7 +95,10 @@ void waitForCancellation(std::stop_token token) {
 
   const std::string listen =
       cfg.MCPHTTP.Listen.empty() ? std::string(kDefaultListen) : cfg.MCPHTTP.Listen;
-  std::unique_ptr<api::Server> server = api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv);
+  api::Options apiOptions;
+  apiOptions.onListening = [](uint16_t) { notify::Ready(); };
+  std::unique_ptr<api::Server> server =
+      api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv, std::move(apiOptions));
   std::thread([&server, &log] {
     base::Error err = server->Start();
     log.Fatalf("API server error: {}", err);
@@ -104,6 +108,7 @@ void waitForCancellation(std::stop_token token) {
 
   waitForCancellation(stop.get_token());
   log.Print("shutdown signal received \u2014 flushing state and exiting");
+  notify::Stopping();
   if (base::Error err = st.Flush()) log.Printf("state flush warning: {}", err);
   // Releasing the binding is ending the process: the signals stay blocked.
   _exit(0);

@@ -28,6 +28,11 @@ def get(port, path, timeout=5.0):
         conn.close()
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def wait_http(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:
@@ -174,6 +179,8 @@ class Failures(DaemonTest):
             with self.subTest(case=name):
                 if os.path.isdir(self.sb.state_file):
                     os.rmdir(self.sb.state_file)
+                elif os.path.exists(self.sb.state_file):
+                    os.remove(self.sb.state_file)
                 if is_dir:
                     os.makedirs(self.sb.state_file)
                 else:
@@ -194,7 +201,7 @@ class Failures(DaemonTest):
         d = self.sb.start(path_prefix=bindir)
         d.wait_for(r"^state loaded")
         deadline = time.monotonic() + 10
-        while "new-session" not in open(calls).read():
+        while "new-session" not in read(calls):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
         d.signal(signal.SIGTERM)

@@ -58,7 +58,7 @@ bool stillOpen(const RawClient& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-TEST(Faults, StalledClientsNeverKeepAFreshOneWaiting) {
+TEST(ApiFaults, StalledClientsNeverKeepAFreshOneWaiting) {
   Options o;
   o.limits.headerTimeout = std::chrono::milliseconds(3000);
   Running s(o);
@@ -80,7 +80,7 @@ TEST(Faults, StalledClientsNeverKeepAFreshOneWaiting) {
   for (auto& c : stalled) ASSERT_TRUE(c.closedByPeer());
 }
 
-TEST(Faults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
+TEST(ApiFaults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
   Options o;
   o.limits.headerTimeout = std::chrono::milliseconds(500);
   o.limits.idleTimeout = std::chrono::milliseconds(500);
@@ -106,7 +106,7 @@ TEST(Faults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
-TEST(Faults, AboveTheCapNewConnectionsWaitInTheBacklog) {
+TEST(ApiFaults, AboveTheCapNewConnectionsWaitInTheBacklog) {
   Options o;
   o.limits.maxConnections = 8;
   Running s(o);
@@ -128,7 +128,7 @@ TEST(Faults, AboveTheCapNewConnectionsWaitInTheBacklog) {
   EXPECT_EQ(a->body, kHealth);
 }
 
-TEST(Faults, HugeHeaderIsAnsweredAndClosedWhileOthersAreServed) {
+TEST(ApiFaults, HugeHeaderIsAnsweredAndClosedWhileOthersAreServed) {
   Running s(Options{});
   ASSERT_NE(s.port, 0);
   RawClient big(s.port);
@@ -255,7 +255,7 @@ std::vector<std::vector<std::string>> backoffRuns(const std::vector<std::string>
   return runs;
 }
 
-TEST(Faults, AcceptFailuresAreLoggedWithBackoffAndRecovered) {
+TEST(ApiFaults, AcceptFailuresAreLoggedWithBackoffAndRecovered) {
   Helper h({"--nofile-slack", "2"});
   const uint16_t port = h.port();
   ASSERT_NE(port, 0);

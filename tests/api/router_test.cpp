@@ -14,7 +14,7 @@
 namespace tarnwell::api {
 namespace {
 
-TEST(CleanPath, FollowsServeMux) {
+TEST(ApiCleanPath, FollowsServeMux) {
   struct Case {
     std::string in, want;
   };
@@ -46,7 +46,7 @@ TEST(CleanPath, FollowsServeMux) {
 }
 
 // The allocation-free check must agree with the cleaning it stands for, on any path.
-TEST(CleanPath, CanonicalCheckAgreesOnRandomPaths) {
+TEST(ApiCleanPath, CanonicalCheckAgreesOnRandomPaths) {
   std::mt19937 rng(7);
   const char alphabet[] = {'/', '/', '.', '.', 'a', 'b'};
   for (int i = 0; i < 20000; ++i) {
@@ -58,7 +58,7 @@ TEST(CleanPath, CanonicalCheckAgreesOnRandomPaths) {
   }
 }
 
-TEST(PrepareTarget, SplitsDecodesAndRejects) {
+TEST(ApiPrepareTarget, SplitsDecodesAndRejects) {
   struct Case {
     std::string target;
     bool ok;
@@ -94,7 +94,7 @@ TEST(PrepareTarget, SplitsDecodesAndRejects) {
   }
 }
 
-TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
+TEST(ApiEscapePath, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(EscapePath("/status"), "/status");
   EXPECT_EQ(EscapePath("/a-b_c.d~e$&+,:;=@/"), "/a-b_c.d~e$&+,:;=@/");
   // Decoded control bytes must never reach a Location header as they are.
@@ -102,7 +102,7 @@ TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(EscapePath("/%?#\x7f\xc3\xa9"), "/%25%3F%23%7F%C3%A9");
 }
 
-TEST(CheckBearer, Table) {
+TEST(ApiCheckBearer, Table) {
   const std::string token = "s3cr.et_~+/Tok-en==";
   struct Case {
     std::string name;
@@ -139,7 +139,7 @@ TEST(CheckBearer, Table) {
   }
 }
 
-TEST(ConstantTimeEqual, ComparesWholeStrings) {
+TEST(ApiConstantTimeEqual, ComparesWholeStrings) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_FALSE(ConstantTimeEqual("abd", "abc"));
@@ -149,7 +149,7 @@ TEST(ConstantTimeEqual, ComparesWholeStrings) {
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0", 2), "a"));
 }
 
-TEST(Response, SetReplacesAndHeadIsComplete) {
+TEST(ApiResponse, SetReplacesAndHeadIsComplete) {
   Response w;
   w.Set("Content-Type", "text/html");
   w.Set("content-type", "application/json");
@@ -169,7 +169,7 @@ TEST(Response, SetReplacesAndHeadIsComplete) {
   EXPECT_NE(out.find("Connection: keep-alive\r\n"), std::string::npos);
 }
 
-TEST(FixedAnswers, NotFoundRedirectUnauthorized) {
+TEST(ApiFixedAnswers, NotFoundRedirectUnauthorized) {
   Response nf;
   WriteNotFound(nf);
   EXPECT_EQ(nf.Status(), 404);
@@ -194,7 +194,7 @@ TEST(FixedAnswers, NotFoundRedirectUnauthorized) {
   EXPECT_EQ(invalid.Get("WWW-Authenticate"), R"(Bearer realm="tarnwell", error="invalid_token")");
 }
 
-TEST(Handlers, ReplaceContentTypeAndWriteTheirBodies) {
+TEST(ApiHandlers, ReplaceContentTypeAndWriteTheirBodies) {
   auto st = state::State::New("");
   auto server = Server::New("127.0.0.1:0", *st, "");
   Request r;
@@ -218,7 +218,7 @@ TEST(Handlers, ReplaceContentTypeAndWriteTheirBodies) {
   EXPECT_EQ(status.Body(), st->JSON());
 }
 
-TEST(SplitHostPort, FollowsGo) {
+TEST(ApiSplitHostPort, FollowsGo) {
   struct Case {
     std::string in;
     std::string host, port, err;
@@ -251,7 +251,7 @@ TEST(SplitHostPort, FollowsGo) {
   }
 }
 
-TEST(Listen, ResolvesAndReportsErrors) {
+TEST(ApiListen, ResolvesAndReportsErrors) {
   struct Case {
     std::string addr;
     std::string wantPrefix;  // of the bound address, or of the error
@@ -280,7 +280,7 @@ TEST(Listen, ResolvesAndReportsErrors) {
   }
 }
 
-TEST(Listen, ServiceNameAndIPv6) {
+TEST(ApiListen, ServiceNameAndIPv6) {
   // "http" is port 80: whether or not the bind succeeds here, the address is 80.
   auto http = Listen("127.0.0.1:http");
   if (http) {

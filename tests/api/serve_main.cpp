@@ -4,14 +4,19 @@
 //   api_serve [--addr HOST:PORT] [--threads N] [--state FILE] [--records N]
 //             [--token-env NAME] [--nofile-slack N]
 //
-// Prints "listening PORT" on stdout once the socket listens. --nofile-slack lowers the soft
-// descriptor limit, once listening, to the lowest free descriptor plus N, so that accepting
-// the N+1st concurrent connection fails with EMFILE. Ends with status 1 when Start returns.
+// Prints "listening PORT" on stdout once the socket serves. --nofile-slack lowers the soft
+// descriptor limit first, to the lowest free descriptor plus N, so that accepting the N+1st
+// concurrent connection fails with EMFILE. Ends with status 1 when Start returns.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
@@ -25,6 +30,28 @@ int lowestFreeFd() {
   int fd = ::dup(0);
   if (fd >= 0) ::close(fd);
   return fd;
+}
+
+// One request to ourselves before the limit is lowered, so that code paths that run once
+// (lazy initialisation in the libraries) do not meet an exhausted descriptor table. Returns
+// once the server has closed its end again.
+void warmUp(uint16_t port) {
+  const int before = lowestFreeFd();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)base::WriteAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    char buf[512];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(fd);
+  for (int i = 0; i < 500 && lowestFreeFd() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 [[noreturn]] void usage() {
@@ -72,13 +99,19 @@ int main(int argc, char** argv) {
   api::Options o;
   o.threads = threads;
   o.onListening = [slack](uint16_t port) {
-    if (slack >= 0) {
-      rlimit r{};
-      getrlimit(RLIMIT_NOFILE, &r);
-      r.rlim_cur = static_cast<rlim_t>(lowestFreeFd() + slack);
-      setrlimit(RLIMIT_NOFILE, &r);
-    }
-    (void)base::WriteAll(STDOUT_FILENO, fmt::format("listening {}\n", port));
+    // Start serves only once this returns.
+    std::thread([slack, port] {
+      if (slack >= 0) {
+        warmUp(port);
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = static_cast<rlim_t>(lowestFreeFd() + slack);
+        setrlimit(RLIMIT_NOFILE, &r);
+      }
+      (void)base::WriteAll(STDOUT_FILENO, fmt::format("listening {}\n", port));
+      // Never ends: nothing that runs once may run after the limit is lowered.
+      for (;;) ::pause();
+    }).detach();
   };
   auto server = api::Server::New(addr, *st, tokenEnv, std::move(o));
   base::Error err = server->Start();

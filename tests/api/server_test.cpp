@@ -57,7 +57,7 @@ class Running {
   std::thread thread_;
 };
 
-TEST(Server, RoutesEveryMethodByExactCleanPath) {
+TEST(ApiServer, RoutesEveryMethodByExactCleanPath) {
   Running s;
   ASSERT_NE(s.port, 0);
   const std::string notFound = "404 page not found\n";
@@ -111,7 +111,7 @@ TEST(Server, RoutesEveryMethodByExactCleanPath) {
   }
 }
 
-TEST(Server, StatusIsTheCompactDocument) {
+TEST(ApiServer, StatusIsTheCompactDocument) {
   Running s;
   ASSERT_NE(s.port, 0);
   for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
@@ -132,7 +132,7 @@ TEST(Server, StatusIsTheCompactDocument) {
   EXPECT_GT(big->body.size(), 40000u);
 }
 
-TEST(Server, HeadHasHeadersWithoutBody) {
+TEST(ApiServer, HeadHasHeadersWithoutBody) {
   Running s;
   ASSERT_NE(s.port, 0);
   RawClient c(s.port);
@@ -151,7 +151,7 @@ TEST(Server, HeadHasHeadersWithoutBody) {
   EXPECT_EQ(get->body, kHealth);
 }
 
-TEST(Server, KeepAlivePipeliningAndHTTP10) {
+TEST(ApiServer, KeepAlivePipeliningAndHTTP10) {
   Running s;
   ASSERT_NE(s.port, 0);
   {
@@ -197,7 +197,7 @@ TEST(Server, KeepAlivePipeliningAndHTTP10) {
   }
 }
 
-TEST(Server, MalformedRequestsGet400AndClose) {
+TEST(ApiServer, MalformedRequestsGet400AndClose) {
   Running s;
   ASSERT_NE(s.port, 0);
   struct Case {
@@ -244,7 +244,7 @@ TEST(Server, MalformedRequestsGet400AndClose) {
   EXPECT_TRUE(cut.pending().empty());
 }
 
-TEST(Server, BodiesAreAnsweredAsWithoutAndDiscarded) {
+TEST(ApiServer, BodiesAreAnsweredAsWithoutAndDiscarded) {
   Running s;
   ASSERT_NE(s.port, 0);
   {
@@ -303,7 +303,7 @@ TEST(Server, BodiesAreAnsweredAsWithoutAndDiscarded) {
   }
 }
 
-TEST(Server, CurlSeesTheSameAnswers) {
+TEST(ApiServer, CurlSeesTheSameAnswers) {
   Running s;
   ASSERT_NE(s.port, 0);
   auto get = Curl(s.port, {});
@@ -350,7 +350,7 @@ TEST(Server, CurlSeesTheSameAnswers) {
 // The token variables of these tests; set before each server starts.
 constexpr const char* kTokenVar = "TARNWELL_API_TEST_TOKEN";
 
-TEST(Server, BearerTokenCheck) {
+TEST(ApiServer, BearerTokenCheck) {
   const std::string token = "t0ken-Value_9";
   ASSERT_EQ(::setenv(kTokenVar, token.c_str(), 1), 0);
   Running s(kTokenVar);
@@ -399,7 +399,7 @@ TEST(Server, BearerTokenCheck) {
   EXPECT_EQ(curlNo->header("www-authenticate"), invalid);
 }
 
-TEST(Server, UnsetOrEmptyTokenVariableRefusesEverything) {
+TEST(ApiServer, UnsetOrEmptyTokenVariableRefusesEverything) {
   for (bool set : {false, true}) {
     SCOPED_TRACE(set ? "empty" : "unset");
     if (set) {
@@ -418,7 +418,7 @@ TEST(Server, UnsetOrEmptyTokenVariableRefusesEverything) {
   }
 }
 
-TEST(Server, ListenFailuresReturnAtOnce) {
+TEST(ApiServer, ListenFailuresReturnAtOnce) {
   int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -450,7 +450,7 @@ TEST(Server, ListenFailuresReturnAtOnce) {
   ::close(busy);
 }
 
-TEST(Server, CloseEndsStartWithAnError) {
+TEST(ApiServer, CloseEndsStartWithAnError) {
   Running s;
   ASSERT_NE(s.port, 0);
   EXPECT_EQ(s.server->BoundPort(), s.port);

@@ -7,7 +7,7 @@ BIN    := $(BUILD)/cmd/tarnwell/tarnwell
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test asan tsan bench fuzz install clean
+.PHONY: all deps build run test asan tsan bench fuzz soak install clean
 
 all: build
 
@@ -32,6 +32,12 @@ asan:
 
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# Installs the build into PREFIX (default /usr/local); DESTDIR=DIR stages it for a package.
+# No build prerequisite: under sudo, ninja would leave root-owned files in build/.
+install:
+	@test -x $(BIN) || { echo "make install: run make build first" >&2; exit 1; }
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build

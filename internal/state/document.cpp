@@ -4,8 +4,10 @@
 // hostile value).
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -119,43 +121,81 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscape(std::string& out, unsigned char c) {
+// An append-only view of a std::string that writes through a raw pointer. libstdc++ keeps
+// std::string's push_back and append out of line, and calling them per character dominated
+// the cost of a document; here a byte is a compare and a store. Grows by doubling; gives the
+// string its final length when destroyed.
+class Buffer {
+ public:
+  Buffer(std::string& out, size_t expected) : out_(out), n_(out.size()) {
+    out_.resize(n_ + expected);
+    p_ = out_.data();
+  }
+  ~Buffer() { out_.resize(n_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void put(char c) {
+    if (n_ == out_.size()) grow(1);
+    p_[n_++] = c;
+  }
+  void put(std::string_view v) {
+    if (out_.size() - n_ < v.size()) grow(v.size());
+    std::memcpy(p_ + n_, v.data(), v.size());
+    n_ += v.size();
+  }
+  void fill(size_t k, char c) {
+    if (out_.size() - n_ < k) grow(k);
+    std::memset(p_ + n_, c, k);
+    n_ += k;
+  }
+
+ private:
+  void grow(size_t k) {
+    out_.resize(std::max(2 * out_.size(), n_ + k));
+    p_ = out_.data();
+  }
+
+  std::string& out_;
+  size_t n_;
+  char* p_;
+};
+
+void appendEscape(Buffer& out, unsigned char c) {
   switch (c) {
     case '"':
-      out.append("\\\"");
+      out.put("\\\"");
       return;
     case '\\':
-      out.append("\\\\");
+      out.put("\\\\");
       return;
     case '\b':
-      out.append("\\b");
+      out.put("\\b");
       return;
     case '\f':
-      out.append("\\f");
+      out.put("\\f");
       return;
     case '\n':
-      out.append("\\n");
+      out.put("\\n");
       return;
     case '\r':
-      out.append("\\r");
+      out.put("\\r");
       return;
     case '\t':
-      out.append("\\t");
+      out.put("\\t");
       return;
     default: {
       // <, > and & are escaped too, so that the document can be embedded in HTML as it is.
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+      out.put(std::string_view(esc, sizeof esc));
     }
   }
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view text) {
+void appendString(Buffer& out, std::string_view text) {
   const unsigned char* p = bytes(text);
   const size_t n = text.size();
-  out.push_back('"');
+  out.put('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < n) {
@@ -165,7 +205,7 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == 1) {
-      out.append(text.data() + run, i - run);
+      out.put(text.substr(run, i - run));
       appendEscape(out, p[i]);
       run = ++i;
       continue;
@@ -178,18 +218,25 @@ void AppendString(std::string& out, std::string_view text) {
       i += len;
       continue;
     }
-    out.append(text.data() + run, i - run);
+    out.put(text.substr(run, i - run));
     if (len == 0) {
-      out.append("\\ufffd");
+      out.put("\\ufffd");
       ++i;
     } else {
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      out.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
     }
     run = i;
   }
-  out.append(text.data() + run, n - run);
-  out.push_back('"');
+  out.put(text.substr(run));
+  out.put('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  Buffer b(out, text.size() + 2);
+  appendString(b, text);
 }
 
 namespace {
@@ -198,59 +245,62 @@ namespace {
 // document. An object's closing brace goes on its own line unless the object is empty.
 class Emitter {
  public:
-  Emitter(std::string& out, Layout layout) : out_(out), indent_(layout == Layout::kIndented) {}
+  Emitter(Buffer& out, Layout layout) : out_(out), indent_(layout == Layout::kIndented) {}
 
   void open() {
-    out_.push_back('{');
+    out_.put('{');
     ++level_;
     first_ = true;
   }
   void close() {
     --level_;
     if (!first_) newline();
-    out_.push_back('}');
+    out_.put('}');
     first_ = false;  // the enclosing object has at least this member
   }
   // A key that needs no escaping, given with its quotes.
   void key(std::string_view quoted) {
     member();
-    out_.append(quoted);
+    out_.put(quoted);
     colon();
   }
   void textKey(std::string_view text) {
     member();
-    AppendString(out_, text);
+    appendString(out_, text);
     colon();
   }
-  void text(std::string_view v) { AppendString(out_, v); }
-  void boolean(bool v) { out_.append(v ? "true" : "false"); }
+  void text(std::string_view v) { appendString(out_, v); }
+  void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }
   [[nodiscard]] base::Error instant(const Instant& t) {
-    out_.push_back('"');
-    if (auto err = detail::AppendInstant(out_, t)) return err;
-    out_.push_back('"');
+    char buf[detail::kMaxInstantText];
+    size_t n = 0;
+    if (auto err = detail::FormatInstant(t, buf, n)) return err;
+    out_.put('"');
+    out_.put(std::string_view(buf, n));
+    out_.put('"');
     return {};
   }
 
  private:
   void member() {
-    if (!first_) out_.push_back(',');
+    if (!first_) out_.put(',');
     first_ = false;
     newline();
   }
   void newline() {
     if (!indent_) return;
-    out_.push_back('\n');
-    out_.append(2 * static_cast<size_t>(level_), ' ');
+    out_.put('\n');
+    out_.fill(2 * static_cast<size_t>(level_), ' ');
   }
   void colon() {
     if (indent_) {
-      out_.append(": ");
+      out_.put(": ");
     } else {
-      out_.push_back(':');
+      out_.put(':');
     }
   }
 
-  std::string& out_;
+  Buffer& out_;
   const bool indent_;
   int level_ = 0;
   bool first_ = true;
@@ -294,12 +344,9 @@ size_t estimateSize(const State& s, Layout layout) {
   return n;
 }
 
-}  // namespace
-
-base::Result<std::string> Marshal(const State& s, Layout layout) {
-  std::string out;
-  out.reserve(estimateSize(s, layout));
-  Emitter e(out, layout);
+base::Error marshal(const State& s, Layout layout, std::string& out) {
+  Buffer b(out, estimateSize(s, layout));
+  Emitter e(b, layout);
   e.open();
   e.key(R"("sessions")");
   e.open();
@@ -322,6 +369,14 @@ base::Result<std::string> Marshal(const State& s, Layout layout) {
   e.key(R"("updated_at")");
   if (auto err = e.instant(s.UpdatedAt)) return err;
   e.close();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> Marshal(const State& s, Layout layout) {
+  std::string out;
+  if (base::Error err = marshal(s, layout, out)) return err;
   return out;
 }
 

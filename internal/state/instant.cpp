@@ -1,5 +1,7 @@
 // RFC 3339 instants over the proleptic Gregorian calendar, computed with day counts of our own
 // so that every year from 0000 to 9999 works whatever the platform's time_t and tm can do.
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -54,11 +56,28 @@ int daysInMonth(int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-void putDigits(char* at, int64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+// Two digits at a time from a table: instants are written for every record of every /status
+// answer, and digit-by-digit division was most of their cost.
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
+  return t;
+}();
+
+void put2(char* at, int64_t v) { std::memcpy(at, &kPairs[2 * static_cast<size_t>(v)], 2); }
+
+void put4(char* at, int64_t v) {
+  put2(at, v / 100);
+  put2(at + 2, v % 100);
+}
+
+void put9(char* at, int64_t v) {
+  at[0] = static_cast<char>('0' + v / 100'000'000);
+  put4(at + 1, v / 10'000 % 10'000);
+  put4(at + 5, v % 10'000);
 }
 
 class Scanner {
@@ -167,7 +186,7 @@ base::Result<Instant> Instant::Parse(std::string_view text) {
 
 namespace detail {
 
-base::Error AppendInstant(std::string& out, const Instant& t) {
+base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n) {
   if (t.nsec < 0 || t.nsec >= 1'000'000'000)
     return base::Error::New("instant nanoseconds out of range");
   if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0) {
@@ -184,23 +203,21 @@ base::Error AppendInstant(std::string& out, const Instant& t) {
   if (c.year < 0 || c.year > 9999)
     return base::Error::New("instant year outside of range [0,9999]");
 
-  // "YYYY-MM-DDTHH:MM:SS" then ".fraction" then "Z" or "+HH:MM": at most 35 bytes.
-  char buf[40];
-  putDigits(buf, c.year, 4);
+  put4(buf, c.year);
   buf[4] = '-';
-  putDigits(buf + 5, c.month, 2);
+  put2(buf + 5, c.month);
   buf[7] = '-';
-  putDigits(buf + 8, c.day, 2);
+  put2(buf + 8, c.day);
   buf[10] = 'T';
-  putDigits(buf + 11, sod / 3600, 2);
+  put2(buf + 11, sod / 3600);
   buf[13] = ':';
-  putDigits(buf + 14, sod / 60 % 60, 2);
+  put2(buf + 14, sod / 60 % 60);
   buf[16] = ':';
-  putDigits(buf + 17, sod % 60, 2);
-  size_t n = 19;
+  put2(buf + 17, sod % 60);
+  n = 19;
   if (t.nsec != 0) {
     buf[n] = '.';
-    putDigits(buf + n + 1, t.nsec, 9);
+    put9(buf + n + 1, t.nsec);
     size_t end = n + 10;
     while (buf[end - 1] == '0') --end;
     n = end;
@@ -210,21 +227,21 @@ base::Error AppendInstant(std::string& out, const Instant& t) {
   } else {
     const int32_t mag = t.offset < 0 ? -t.offset : t.offset;
     buf[n] = t.offset < 0 ? '-' : '+';
-    putDigits(buf + n + 1, mag / 3600, 2);
+    put2(buf + n + 1, mag / 3600);
     buf[n + 3] = ':';
-    putDigits(buf + n + 4, mag / 60 % 60, 2);
+    put2(buf + n + 4, mag / 60 % 60);
     n += 6;
   }
-  out.append(buf, n);
   return {};
 }
 
 }  // namespace detail
 
 std::string Instant::RFC3339() const {
-  std::string out;
-  if (detail::AppendInstant(out, *this)) return {};
-  return out;
+  char buf[detail::kMaxInstantText];
+  size_t n = 0;
+  if (detail::FormatInstant(*this, buf, n)) return {};
+  return std::string(buf, n);
 }
 
 }  // namespace tarnwell::state

@@ -11,8 +11,12 @@
 
 namespace tarnwell::state::detail {
 
-// Appends the RFC 3339 text of t; fails, appending nothing, when t cannot be written.
-[[nodiscard]] base::Error AppendInstant(std::string& out, const Instant& t);
+// The longest RFC 3339 text an instant gives: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+hh:mm".
+inline constexpr size_t kMaxInstantText = 35;
+
+// Writes the RFC 3339 text of t into buf and sets n to its length; fails when t cannot be
+// written.
+[[nodiscard]] base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n);
 
 // The length of the well-formed UTF-8 sequence starting at p (Unicode Table 3-7: no overlong
 // forms, no surrogates, nothing past U+10FFFF), or 0 when p[0] does not start one.

@@ -1,0 +1,112 @@
+// The state document's costs at 10, 1,000 and 100,000 sessions: JSON() (the /status body, built
+// per request), Flush() (serialise, write, fsync, rename, fsync the folder) and the load path.
+// The nlohmann rows are the reference: the same document through the library's DOM, which we do
+// not use in production (its escaping differs and it cannot guard depth on dump).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/state/state.hpp"
+
+namespace tarnwell::state {
+namespace {
+
+// A pool as the daemon keeps it: autonomous members, most idle, every fourth failed once.
+std::unique_ptr<State> Pool(int64_t n, std::string path = "") {
+  std::unique_ptr<State> s = State::New(std::move(path));
+  const Instant failedAt = Instant::Parse("2026-03-01T08:15:42.5Z").value();
+  for (int64_t i = 0; i < n; ++i) {
+    SessionState& r = s->Sessions["qel-auto-" + std::to_string(i)];
+    r.State = "idle";
+    if (i % 4 == 0) r.LastFail = failedAt;
+  }
+  return s;
+}
+
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(10)->Arg(1'000)->Arg(100'000); }
+
+void BM_JSON(benchmark::State& st) {
+  std::unique_ptr<State> s = Pool(st.range(0));
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string doc = s->JSON();
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+  st.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JSON)->Apply(Sizes);
+
+// Reference: the same document held as a nlohmann DOM and dumped.
+void BM_NlohmannDump(benchmark::State& st) {
+  std::unique_ptr<State> s = Pool(st.range(0));
+  nlohmann::json doc = nlohmann::json::parse(s->JSON());
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string out = doc.dump();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_NlohmannDump)->Apply(Sizes);
+
+void BM_Flush(benchmark::State& st) {
+  std::string dir = (std::filesystem::temp_directory_path() / "state-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    st.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::unique_ptr<State> s = Pool(st.range(0), dir + "/state.json");
+  for (auto _ : st) {
+    if (base::Error err = s->Flush()) {
+      st.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                       static_cast<int64_t>(std::filesystem::file_size(dir + "/state.json")));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Flush)->Apply(Sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The serialisation inside Flush, without the file.
+void BM_MarshalIndented(benchmark::State& st) {
+  std::unique_ptr<State> s = Pool(st.range(0));
+  for (auto _ : st) {
+    base::Result<std::string> doc = Marshal(*s, Layout::kIndented);
+    benchmark::DoNotOptimize(doc.ok());
+  }
+}
+BENCHMARK(BM_MarshalIndented)->Apply(Sizes);
+
+void BM_Decode(benchmark::State& st) {
+  base::Result<std::string> doc = Marshal(*Pool(st.range(0)), Layout::kIndented);
+  for (auto _ : st) {
+    std::unique_ptr<State> s = State::New("");
+    base::Error err = Decode(*doc, *s);
+    benchmark::DoNotOptimize(err);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * doc->size()));
+}
+BENCHMARK(BM_Decode)->Apply(Sizes);
+
+// Reference: nlohmann building its DOM from the same bytes.
+void BM_NlohmannParse(benchmark::State& st) {
+  base::Result<std::string> doc = Marshal(*Pool(st.range(0)), Layout::kIndented);
+  for (auto _ : st) {
+    nlohmann::json j = nlohmann::json::parse(*doc);
+    benchmark::DoNotOptimize(j.size());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * doc->size()));
+}
+BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
+
+}  // namespace
+}  // namespace tarnwell::state
+
+BENCHMARK_MAIN();

@@ -136,8 +136,15 @@ enum class Layout { kCompact, kIndented };
 // Serialises the state document. Fails only for an instant that RFC3339() cannot write.
 [[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout);
 // Decodes a state document over `into`, which should be fresh from New: every key present
-// replaces the fresh value. On failure `into` is partly decoded and is to be dropped. Bytes that
-// are not valid UTF-8 read as U+FFFD each.
+// replaces the fresh value. On failure `into` is partly decoded and is to be dropped.
+//   - One JSON value and white space only; a leading byte-order mark fails; null is a fresh
+//     store; containers nested deeper than kMaxDepth fail.
+//   - Record keys match exactly, else under Unicode simple case folding ("Sessions" reads as
+//     sessions, and so does "essions" after U+017F LONG S); session names match exactly.
+//   - A repeated key: the last occurrence wins whole, as if the earlier ones were absent.
+//   - null leaves the fresh value; a record given as null is no record; unknown keys are
+//     skipped at every level; a value of the wrong kind fails.
+//   - Bytes that are not valid UTF-8 read as U+FFFD each.
 [[nodiscard]] base::Error Decode(std::string_view document, State& into);
 // Appends text as a JSON string with the document's escaping (\u003c \u003e \u0026 \u2028
 // \u2029, \u00XX for other control bytes, \ufffd for each byte that is not valid UTF-8).

@@ -6,12 +6,16 @@
 // as a finding together with the input that caused it.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +109,47 @@ inline std::vector<std::string> SplitOnNul(std::string_view in) {
     start = nul + 1;
   }
 }
+
+// A file in a folder of its own under TMPDIR, for entry points that read a path; both are
+// removed when the object goes (at exit, for a static one).
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view name) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwell-fuzz.XXXXXX";
+    if (::mkdtemp(dir_.data()) == nullptr) {
+      Fail("mkdtemp", __FILE__, __LINE__, fmt::format("{}: {}", dir_, std::strerror(errno)));
+    }
+    path_ = dir_ + "/" + std::string(name);
+  }
+  ~ScratchFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Replaces the file's content with bytes.
+  void Write(std::string_view bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("open", __FILE__, __LINE__, fmt::format("{}: {}", path_, std::strerror(errno)));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        Fail("write", __FILE__, __LINE__, fmt::format("{}: {}", path_, std::strerror(errno)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 }  // namespace tarnwell::fuzz
 

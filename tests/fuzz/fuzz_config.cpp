@@ -4,9 +4,6 @@
 // or expanded and defaulted; defaults leave no defaulted setting at zero and are idempotent; and
 // once a document has decoded, what follows it after a "---" line is never read. The run's
 // -timeout bounds the time of every input (deep nesting, alias bombs).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,26 +52,8 @@ bool same(const Config& a, const Config& b) {
          a.MCPHTTP.EnableTrigger == b.MCPHTTP.EnableTrigger;
 }
 
-// The file Load reads, in a folder of its own under TMPDIR, removed at exit.
-std::string gDir;
-std::string gPath;
-
-void removeFile() {
-  ::unlink(gPath.c_str());
-  ::rmdir(gDir.c_str());
-}
-
-void writeFile(std::string_view bytes) {
-  const int fd = ::open(gPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0, "open {}: {}", gPath, std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    FUZZ_CHECK(n > 0, "write {}: {}", gPath, std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
+// The file the path-reading entry point is given.
+const tarnwell::fuzz::ScratchFile* gFile = nullptr;
 
 void checkDefaults(const Config& c) {
   FUZZ_CHECK(!c.MCPHTTP.Listen.empty() && c.Quota.PollInterval.ns != 0 &&
@@ -91,12 +70,8 @@ void checkDefaults(const Config& c) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Path expansion reads HOME: fix it so that expansions are the same on every machine.
   ::setenv("HOME", "/home/fuzz", 1);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(templ.data()) != nullptr, "mkdtemp {}: {}", templ, std::strerror(errno));
-  gDir = templ;
-  gPath = gDir + "/config.yaml";
-  std::atexit(removeFile);
+  static const tarnwell::fuzz::ScratchFile file("config.yaml");
+  gFile = &file;
   return 0;
 }
 
@@ -106,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto second = Decode(yaml);
   FUZZ_CHECK(first.ok() == second.ok(), "decoding twice: ok {} then {}", first.ok(), second.ok());
 
-  writeFile(yaml);
-  auto loaded = Load(gPath);
+  gFile->Write(yaml);
+  auto loaded = Load(gFile->Path());
   FUZZ_CHECK(loaded.ok() == first.ok(), "Load ok={} but Decode ok={}", loaded.ok(), first.ok());
 
   if (!first.ok()) {
@@ -115,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!m.empty(), "an error without a message");
     FUZZ_CHECK(m == second.error().Message(), "two messages for one input: {} and {}", Show(m),
                Show(second.error().Message()));
-    const std::string want = "parsing config " + gPath + ": " + m;
+    const std::string want = "parsing config " + gFile->Path() + ": " + m;
     FUZZ_CHECK(loaded.error().Message() == want, "Load said {} instead of {}",
                Show(loaded.error().Message()), Show(want));
     return 0;

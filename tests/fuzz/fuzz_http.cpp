@@ -188,7 +188,11 @@ void checkRouted(const Request& r) {
     FUZZ_CHECK(a.Get("Content-Type") == "application/json", "200 with Content-Type {}",
                Show(a.Get("Content-Type")));
   }
-  FUZZ_CHECK(IsCanonicalPath(r.path) == (a.Status() != 301), "{} answered {}", where, a.Status());
+  // Canonical means unchanged by cleaning; the allocation-free check must agree.
+  const bool canonical = !r.path.empty() && CleanPath(r.path) == r.path;
+  FUZZ_CHECK(IsCanonicalPath(r.path) == canonical, "IsCanonicalPath and CleanPath disagree: {}",
+             where);
+  FUZZ_CHECK(canonical == (a.Status() != 301), "{} answered {}", where, a.Status());
   if (a.Status() == 404) {
     FUZZ_CHECK(a.Body() == "404 page not found\n" &&
                    a.Get("Content-Type") == "text/plain; charset=utf-8" &&
@@ -207,7 +211,7 @@ void checkRouted(const Request& r) {
     std::string scratch;
     FUZZ_CHECK(PrepareTarget(location, scratch, next), "Location {} is not a valid target",
                Show(location));
-    FUZZ_CHECK(IsCanonicalPath(next.path) && next.path == CleanPath(r.path),
+    FUZZ_CHECK(next.path == CleanPath(r.path) && CleanPath(next.path) == next.path,
                "Location {} holds path {}, not the clean {}", Show(location), Show(next.path),
                Show(CleanPath(r.path)));
     FUZZ_CHECK(next.rawQuery == r.rawQuery, "Location {} lost the query {}", Show(location),

@@ -1,9 +1,11 @@
 // The state file's decoding (state::Decode, which LoadFromFile runs over the file's bytes) and
-// the load -> JSON -> load round trip. Properties: a failure has a message; a document that
-// loads always serialises (JSON is never empty for it); loading the compact document, and the
-// indented one the file holds, gives the same Sessions, Quota and UpdatedAt as the first load,
-// and the second store serialises to the same bytes; the serialised document is valid UTF-8
-// without a raw control byte; a leading byte-order mark never loads.
+// the load -> JSON -> load round trip. Properties: a failure has a message; LoadFromFile of the
+// same bytes in a file agrees, its error being "parsing state file PATH: " and Decode's; an
+// empty file and a leading byte-order mark never load; a document that loads always serialises
+// (JSON is never empty for it); loading the compact document, and the indented one the file
+// holds, gives the same Sessions, Quota and UpdatedAt as the first load, and the second store
+// serialises to the same bytes; the serialised document is valid UTF-8 without a raw control
+// byte.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,38 @@ std::unique_ptr<State> load(std::string_view document, std::string& why) {
   return s;
 }
 
+// The file the path-reading entry point is given.
+const tarnwell::fuzz::ScratchFile* gFile = nullptr;
+
+bool notBefore(const Instant& a, const Instant& b) {
+  return a.sec > b.sec || (a.sec == b.sec && a.nsec >= b.nsec);
+}
+
+// LoadFromFile over the same bytes: the same outcome. UpdatedAt may differ only where both
+// stores took it from the clock, between `before` and now.
+void checkLoadFromFile(std::string_view input, const State* decoded, const std::string& why,
+                       const Instant& before) {
+  gFile->Write(input);
+  auto loaded = State::LoadFromFile(gFile->Path());
+  FUZZ_CHECK(loaded.ok() == (decoded != nullptr), "LoadFromFile ok={} but Decode ok={}",
+             loaded.ok(), decoded != nullptr);
+  if (!decoded) {
+    const std::string want = "parsing state file " + gFile->Path() + ": " + why;
+    FUZZ_CHECK(loaded.error().Message() == want, "LoadFromFile said {} instead of {}",
+               Show(loaded.error().Message()), Show(want));
+    return;
+  }
+  const State& s = **loaded;
+  FUZZ_CHECK(s.Sessions == decoded->Sessions && s.Quota == decoded->Quota,
+             "LoadFromFile loaded other records");
+  if (s.UpdatedAt == decoded->UpdatedAt) return;
+  const Instant after = Instant::Now();
+  for (const Instant* t : {&s.UpdatedAt, &decoded->UpdatedAt}) {
+    FUZZ_CHECK(notBefore(*t, before) && notBefore(after, *t) && t->offset == 0,
+               "LoadFromFile and Decode read different instants for updated_at");
+  }
+}
+
 void checkDocument(std::string_view doc, std::string_view what) {
   FUZZ_CHECK(tarnwell::fuzz::ValidUtf8(doc), "{} document is not valid UTF-8: {}", what, Show(doc));
   for (char c : doc) {
@@ -56,14 +90,23 @@ void checkReloads(const State& first, std::string_view doc, std::string_view wha
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const tarnwell::fuzz::ScratchFile file("state.json");
+  gFile = &file;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = tarnwell::fuzz::AsText(data, size);
   std::string why;
+  const Instant before = Instant::Now();
   std::unique_ptr<State> first = load(input, why);
+  checkLoadFromFile(input, first.get(), why, before);
   if (!first) {
     FUZZ_CHECK(!why.empty(), "a failed load without a message");
     return 0;
   }
+  FUZZ_CHECK(!input.empty(), "an empty file loaded");
   FUZZ_CHECK(!input.starts_with("\xef\xbb\xbf"), "a document behind a byte-order mark loaded");
 
   const std::string compact = first->JSON();

@@ -12,6 +12,12 @@
 // per worker, so that no timer is armed or cancelled per request.
 #include "internal/api/server.hpp"
 
+// Asio recycles the memory of coroutine frames and operations per thread, but keeps only two
+// blocks by default: a connection's request path holds up to three frames at once (the
+// connection, a write, the operation's own), and the third then cost a malloc and a free per
+// request. Only this file includes Asio, so the setting is the same everywhere it is seen.
+#define BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE 4
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -58,7 +64,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBodyMax = 4096;
 // Answers to pipelined requests are sent once this much has gathered.
 constexpr size_t kFlushAt = 64 * 1024;
-// Read buffer beyond the header limit: room for pipelined requests and body bytes.
+// A connection's read buffer starts at this size, enough for any ordinary request...
+constexpr size_t kInitialRead = 4096;
+// ...and grows, for a long header, to the header limit and this much more.
 constexpr size_t kReadSlack = 8 * 1024;
 // The accept backoff: from 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
@@ -264,11 +272,7 @@ void startSweep(Engine& e, Worker& w) {
 // One connection: its socket, its deadline and its place in the worker's list.
 struct Conn {
   Conn(Engine& engine, Worker& worker, tcp::socket s)
-      : e(engine),
-        w(worker),
-        sock(std::move(s)),
-        in(new char[engine.limits.maxHeaderBytes + kReadSlack]),
-        cap(engine.limits.maxHeaderBytes + kReadSlack) {
+      : e(engine), w(worker), sock(std::move(s)), in(new char[kInitialRead]), cap(kInitialRead) {
     next = w.head;
     if (next) next->prev = this;
     w.head = this;
@@ -284,8 +288,8 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::awaitable<void> run();
-  asio::awaitable<bool> write(std::string_view extra = {});
   asio::awaitable<void> linger();
+  bool makeRoom();
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
   void answer(std::string& big);
   void answerError(const error_code& ec);
@@ -299,7 +303,7 @@ struct Conn {
   Conn* next = nullptr;
 
   std::unique_ptr<char[]> in;
-  const size_t cap;
+  size_t cap;
   size_t begin = 0;
   size_t end = 0;
   std::string out;
@@ -352,15 +356,6 @@ void Conn::answerError(const error_code& ec) {
   closeAfter = true;
 }
 
-asio::awaitable<bool> Conn::write(std::string_view extra) {
-  expireIn(e.limits.writeTimeout);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(extra)};
-  auto [ec, n] = co_await asio::async_write(sock, bufs, kNoThrow);
-  (void)n;
-  out.clear();
-  co_return !ec;
-}
-
 // Half-closes and reads what the client still sends, for a while, so that closing with
 // unread data does not reset the connection before the client has read our answer.
 asio::awaitable<void> Conn::linger() {
@@ -374,6 +369,8 @@ asio::awaitable<void> Conn::linger() {
   }
 }
 
+// The connection's one loop. Writes happen at a single place in this frame: a coroutine of
+// their own would need a frame per write, and Asio recycles none larger than 1 KiB.
 asio::awaitable<void> Conn::run() {
   expireIn(e.limits.headerTimeout);
   Clock::time_point headerDeadline = deadline;
@@ -382,7 +379,8 @@ asio::awaitable<void> Conn::run() {
   std::string big;
   newParser();
   for (;;) {
-    while (begin < end && !closeAfter) {
+    bool flushNow = false;
+    while (begin < end && !closeAfter && !flushNow) {
       error_code ec;
       const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
       begin += n;
@@ -395,11 +393,7 @@ asio::awaitable<void> Conn::run() {
       if (!answered && parser->is_header_done()) {
         answered = true;
         answer(big);
-        if (!big.empty()) {
-          if (!co_await write(big)) co_return;
-          big.clear();
-        }
-        if (out.size() >= kFlushAt && !co_await write()) co_return;
+        flushNow = !big.empty() || out.size() >= kFlushAt;
       }
       if (parser->is_done()) {
         ++served;
@@ -412,19 +406,21 @@ asio::awaitable<void> Conn::run() {
         break;
       }
     }
-    if (!out.empty() && !co_await write()) co_return;
+    if (!out.empty() || !big.empty()) {
+      expireIn(e.limits.writeTimeout);
+      const std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(big)};
+      auto [ec, n] = co_await asio::async_write(sock, bufs, kNoThrow);
+      (void)n;
+      out.clear();
+      big.clear();
+      if (ec) co_return;
+      if (flushNow) continue;  // more requests may wait in the buffer
+    }
     if (closeAfter) {
       co_await linger();
       co_return;
     }
-    if (begin == end) {
-      begin = end = 0;
-    } else if (end == cap) {
-      std::memmove(in.get(), in.get() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    if (end == cap) co_return;  // cannot happen: the header limit is below the buffer size
+    if (!makeRoom()) co_return;
     if (waitingForRequest && served > 0) {
       expireIn(e.limits.idleTimeout);
     } else if (!parser->is_header_done()) {
@@ -440,6 +436,29 @@ asio::awaitable<void> Conn::run() {
     }
     end += n;
   }
+}
+
+// Free space at the end of the read buffer: unparsed bytes move to the front, and a buffer
+// full of one unfinished header grows once to its largest size. False when it cannot.
+bool Conn::makeRoom() {
+  if (begin == end) {
+    begin = end = 0;
+    return true;
+  }
+  if (end < cap) return true;
+  if (begin > 0) {
+    std::memmove(in.get(), in.get() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    return true;
+  }
+  const size_t largest = e.limits.maxHeaderBytes + kReadSlack;
+  if (cap >= largest) return false;  // the parser would have hit its header limit first
+  std::unique_ptr<char[]> bigger(new char[largest]);
+  std::memcpy(bigger.get(), in.get(), end);
+  in = std::move(bigger);
+  cap = largest;
+  return true;
 }
 
 asio::awaitable<void> sweep(Engine& e, Worker& w) {

@@ -197,6 +197,25 @@ TEST(ApiServer, KeepAlivePipeliningAndHTTP10) {
   }
 }
 
+TEST(ApiServer, LongHeadersAndLongPipelinesFitTheBuffer) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  RawClient c(s.port);
+  // A header longer than the first read buffer but within the limit, then 500 pipelined
+  // requests in one send: the buffer grows, compacts and the answers come back in order.
+  std::string batch = Get("GET", "/health", "X-Long: " + std::string(6000, 'l') + "\r\n");
+  for (int i = 0; i < 500; ++i) batch += Get("GET", i % 2 ? "/health" : "/nope");
+  ASSERT_TRUE(c.send(batch));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, kHealth);
+  for (int i = 0; i < 500; ++i) {
+    auto a = c.read();
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(a->status, i % 2 ? 200 : 404) << i;
+  }
+}
+
 TEST(ApiServer, MalformedRequestsGet400AndClose) {
   Running s;
   ASSERT_NE(s.port, 0);

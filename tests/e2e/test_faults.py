@@ -479,18 +479,28 @@ class StateFile(FaultTest):
         bindir, _ = fake_tmux(sb)
         sb.write_config(min_=1)
         current = write_state(sb.state_file, self.big_state())
+        tmp = sb.state_file + ".tmp"
 
         def start():
             d = sb.start(path_prefix=bindir)
             d.wait_for(r"started, API on", timeout=60)
             return d
 
-        # One whole flush first: how long one takes sets the range of the kill moments.
+        def spin_until(pred):
+            deadline = time.monotonic() + 30
+            while not pred():
+                self.assertLess(time.monotonic(), deadline, "the flush never got there")
+            return time.monotonic()
+
+        # One whole flush first, watched from outside: when the temporary file appears and
+        # when the rename takes it away set the ranges of the kill moments.
         d = start()
         t = time.monotonic()
         d.signal(signal.SIGTERM)
+        opened = spin_until(lambda: os.path.exists(tmp)) - t
+        renamed = spin_until(lambda: not os.path.exists(tmp)) - t
         self.assertEqual(d.wait(timeout=60), 0)
-        flush = time.monotonic() - t
+        ended = time.monotonic() - t
         with open(sb.state_file, "rb") as f:
             data = f.read()
         self.assertEqual(self.check_whole(data, current), "new")
@@ -500,34 +510,42 @@ class StateFile(FaultTest):
         rng = random.Random(seed)
         outcomes = {"old": 0, "new": 0, "finished": 0, "tmp left": 0, "partial tmp": 0}
         for i in range(self.KILLS):
+            # Even kills: one moment in each slice of the whole stop, a stray temporary file
+            # from an earlier kill left in place. Odd kills: a moment while the temporary file
+            # is being written and synced, counted from its appearance.
+            targeted = i % 2 == 1
+            if targeted and os.path.exists(tmp):
+                os.remove(tmp)
             d = start()
-            # One moment in each slice of the flush's span, so that every phase of it is hit.
-            delay = (i + rng.random()) * flush / self.KILLS
             d.signal(signal.SIGTERM)
-            time.sleep(delay)
+            if targeted:
+                spin_until(lambda: os.path.exists(tmp))
+                time.sleep(rng.uniform(0, renamed - opened))
+            else:
+                time.sleep((i // 2 + rng.random()) * ended / ((self.KILLS + 1) // 2))
             d.proc.send_signal(signal.SIGKILL)
             status = d.wait(timeout=60)
             self.assertIn(status, (0, -signal.SIGKILL))
             with open(sb.state_file, "rb") as f:
                 data = f.read()
             kind = self.check_whole(data, current)
-            if status == 0:
-                outcomes["finished"] += 1
-            else:
-                outcomes[kind] += 1
-            tmp = sb.state_file + ".tmp"
+            outcomes["finished" if status == 0 else kind] += 1
             if os.path.exists(tmp):
                 outcomes["tmp left"] += 1
                 if os.path.getsize(tmp) < len(data) - 100:
                     outcomes["partial tmp"] += 1
             current = data
-        report(f"kill -9 during the flush: {self.KILLS} kills spread over the {flush * 1000:.0f} ms "
-               f"from SIGTERM to exit of a {len(current)}-byte flush (FAULTS_SEED={seed}): "
+        report(f"kill -9 during the flush (FAULTS_SEED={seed}): {self.KILLS} kills; a flush of "
+               f"{len(current)} bytes opens its temporary file {opened * 1000:.0f} ms after "
+               f"SIGTERM, renames it at {renamed * 1000:.0f} ms, exits at {ended * 1000:.0f} ms: "
                f"{outcomes}")
-        # The last file must still load: one more clean start and stop.
+        # The last file still loads, and a clean stop replaces any stray temporary file.
         d = start()
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(timeout=60), 0)
+        self.assertFalse(os.path.exists(tmp))
+        with open(sb.state_file, "rb") as f:
+            self.assertEqual(self.check_whole(f.read(), current), "new")
 
     def test_full_disk_at_stop_keeps_old_file(self):
         sb = self.sb

@@ -52,6 +52,8 @@ for t in "${targets[@]}"; do
   cp -R "tests/fuzz/corpus/$t/." "$work/$t/corpus/"
   flags=(-timeout="$timeout" -rss_limit_mb=2048 -artifact_prefix="$findings/$t/"
          -print_final_stats=1)
+  # Requests may grow past the 8 KiB header limit, so that the 431 path is fuzzed too.
+  [[ $t == fuzz_http ]] && flags+=(-max_len=16384)
 
   regressions=()
   if [[ -d tests/fuzz/regressions/$t ]]; then

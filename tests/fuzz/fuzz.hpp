@@ -84,9 +84,12 @@ inline bool ValidUtf8(std::string_view s) {
 // The code point of a well-formed sequence of len bytes.
 inline char32_t DecodeUtf8(const unsigned char* p, size_t len) {
   switch (len) {
-    case 1: return p[0];
-    case 2: return (char32_t{p[0] & 0x1fu} << 6) | (p[1] & 0x3fu);
-    case 3: return (char32_t{p[0] & 0x0fu} << 12) | (char32_t{p[1] & 0x3fu} << 6) | (p[2] & 0x3fu);
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t{p[0] & 0x1fu} << 6) | (p[1] & 0x3fu);
+    case 3:
+      return (char32_t{p[0] & 0x0fu} << 12) | (char32_t{p[1] & 0x3fu} << 6) | (p[2] & 0x3fu);
     default:
       return (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3fu} << 12) |
              (char32_t{p[2] & 0x3fu} << 6) | (p[3] & 0x3fu);
@@ -134,7 +137,8 @@ class ScratchFile {
   // Replaces the file's content with bytes.
   void Write(std::string_view bytes) const {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("open", __FILE__, __LINE__, fmt::format("{}: {}", path_, std::strerror(errno)));
+    if (fd < 0)
+      Fail("open", __FILE__, __LINE__, fmt::format("{}: {}", path_, std::strerror(errno)));
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -153,7 +157,7 @@ class ScratchFile {
 
 }  // namespace tarnwell::fuzz
 
-#define FUZZ_CHECK(cond, ...)                                                            \
-  do {                                                                                   \
+#define FUZZ_CHECK(cond, ...)                                                                 \
+  do {                                                                                        \
     if (!(cond)) ::tarnwell::fuzz::Fail(#cond, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)

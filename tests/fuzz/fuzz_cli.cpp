@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    other.configPath == got.configPath,
                "argv[0] {} changed the parse", Show(argv[0]));
     if (got.outcome != Outcome::kRun) {
-      const std::string mine = got.diagnostic.substr(0, got.diagnostic.size() - Usage(program).size());
+      const std::string mine =
+          got.diagnostic.substr(0, got.diagnostic.size() - Usage(program).size());
       FUZZ_CHECK(other.diagnostic == mine + Usage("prog"), "argv[0] changed the message {}",
                  Show(other.diagnostic));
     }
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Arguments after "--" are never parsed, and after help or an error (other than a missing
   // value, which a further argument would supply) parsing has stopped for good.
   std::vector<std::string> longer = argv.empty() ? std::vector<std::string>{"tarnwell"} : argv;
-  const bool missingValue = got.outcome == Outcome::kError &&
-                            startsWith(got.diagnostic, "flag needs an argument: ");
+  const bool missingValue =
+      got.outcome == Outcome::kError && startsWith(got.diagnostic, "flag needs an argument: ");
   if (missingValue) return 0;
   if (got.outcome == Outcome::kRun) longer.emplace_back("--");
   longer.emplace_back("-bogus");

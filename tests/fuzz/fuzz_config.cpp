@@ -46,7 +46,8 @@ bool same(const Config& a, const Config& b) {
          sameDouble(a.Quota.Window5hThreshold, b.Quota.Window5hThreshold) &&
          sameDouble(a.Quota.WindowWeekThreshold, b.Quota.WindowWeekThreshold) &&
          a.Quota.ReactivateCooldown.ns == b.Quota.ReactivateCooldown.ns &&
-         a.Checkpoint.Dir == b.Checkpoint.Dir && a.Checkpoint.Interval.ns == b.Checkpoint.Interval.ns &&
+         a.Checkpoint.Dir == b.Checkpoint.Dir &&
+         a.Checkpoint.Interval.ns == b.Checkpoint.Interval.ns &&
          a.Checkpoint.Keep == b.Checkpoint.Keep && a.MCPHTTP.Listen == b.MCPHTTP.Listen &&
          a.MCPHTTP.BearerTokenEnv == b.MCPHTTP.BearerTokenEnv &&
          a.MCPHTTP.EnableTrigger == b.MCPHTTP.EnableTrigger;
@@ -112,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string more(yaml);
   more += "---\n{[&x *x: \"\n";
   auto withMore = Decode(more);
-  FUZZ_CHECK(withMore.ok(), "a later document broke the decoding: {}",
-             withMore.error().Message());
+  FUZZ_CHECK(withMore.ok(), "a later document broke the decoding: {}", withMore.error().Message());
   FUZZ_CHECK(same(*withMore, *first), "a later document changed the record");
   return 0;
 }

@@ -107,7 +107,7 @@ struct World {
 World* gWorld = nullptr;
 
 bool isStatus(int s) {
-  return s == 200 || s == 301 || s == 400 || s == 401 || s == 404 || s == 431 || s == 505;
+  return s == 200 || s == 301 || s == 400 || s == 401 || s == 404 || s == 431;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -161,13 +161,13 @@ void checkRouted(const Request& r) {
   FUZZ_CHECK(a.Status() == 200 || a.Status() == 301 || a.Status() == 404,
              "tokenless server answered {}: {}", a.Status(), where);
   if (presentsToken(r)) {
-    FUZZ_CHECK(b.Status() == a.Status() && b.Body() == a.Body() &&
-                   b.Get("Location") == a.Get("Location"),
-               "the right token got {} where the tokenless server gave {}: {}", b.Status(),
-               a.Status(), where);
+    FUZZ_CHECK(
+        b.Status() == a.Status() && b.Body() == a.Body() && b.Get("Location") == a.Get("Location"),
+        "the right token got {} where the tokenless server gave {}: {}", b.Status(), a.Status(),
+        where);
   } else {
-    FUZZ_CHECK(b.Status() == 401, "no valid token ({}) but answered {}: {}",
-               Show(r.authorization), b.Status(), where);
+    FUZZ_CHECK(b.Status() == 401, "no valid token ({}) but answered {}: {}", Show(r.authorization),
+               b.Status(), where);
   }
   for (const Response* u : {&b, &c}) {
     if (u->Status() != 401) continue;
@@ -235,9 +235,9 @@ bool answer(const RequestData& d) {
   r.authorizationCount = d.authorizationCount;
   Response w;
   std::string scratch;
-  if (d.version != 10 && d.version != 11) {
-    WriteProtocolError(w, 505);
-  } else if (d.hostCount > 1 || (d.version == 11 && d.hostCount == 0)) {
+  // The server relies on Beast refusing every other version before the header is done.
+  FUZZ_CHECK(d.version == 10 || d.version == 11, "a request of version {} was framed", d.version);
+  if (d.hostCount > 1 || (d.version == 11 && d.hostCount == 0)) {
     WriteProtocolError(w, 400);
   } else if (!PrepareTarget(d.target, scratch, r)) {
     WriteProtocolError(w, 400);

@@ -20,21 +20,11 @@ using tarnwell::fuzz::DecodeUtf8;
 using tarnwell::fuzz::Show;
 using tarnwell::fuzz::Utf8Length;
 
-// Letters, marks, numbers, punctuation and symbols; the ASCII space is handled apart.
+// Letters, marks, numbers, punctuation and symbols (utf8proc numbers these categories from Lu
+// to So in a row); the ASCII space is handled apart.
 bool printable(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
+  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
 }
 
 std::optional<uint32_t> lowerHex(std::string_view digits) {
@@ -77,8 +67,8 @@ std::string unquote(std::string_view q, std::string_view input) {
     const auto c = static_cast<unsigned char>(q[i]);
     FUZZ_CHECK(c != '"', "raw double quote at {} in {}", i, Show(q));
     if (c != '\\') {
-      const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(q.data()) + i,
-                                    q.size() - 1 - i);
+      const size_t len =
+          Utf8Length(reinterpret_cast<const unsigned char*>(q.data()) + i, q.size() - 1 - i);
       FUZZ_CHECK(len > 0, "invalid UTF-8 at {} in {}", i, Show(q));
       const char32_t cp = DecodeUtf8(reinterpret_cast<const unsigned char*>(q.data()) + i, len);
       FUZZ_CHECK(cp == ' ' || printable(cp), "non-printable U+{:04X} unescaped in {}",
@@ -105,9 +95,9 @@ std::string unquote(std::string_view q, std::string_view input) {
     i += 2 + digits;
     if (kind == 'x') {
       FUZZ_CHECK(*v < 0x20 || *v == 0x7f || *v >= 0x80, "\\x{:02x} escapes a printable byte", *v);
-      FUZZ_CHECK(std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(*v)) ==
-                     std::string_view::npos,
-                 "\\x{:02x} used where a letter escape exists", *v);
+      FUZZ_CHECK(
+          std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(*v)) == std::string_view::npos,
+          "\\x{:02x} used where a letter escape exists", *v);
       FUZZ_CHECK(*v < 0x80 || Utf8Length(in + at, input.size() - at) == 0,
                  "\\x{:02x} escapes byte {} that starts valid UTF-8", *v, at);
       out.push_back(static_cast<char>(*v));

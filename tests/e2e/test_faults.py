@@ -100,6 +100,12 @@ def tcp_socket_inodes(port=None):
     return found
 
 
+def small_quarantine(env):
+    """Keeps ASan's store of freed memory small (it is 256 MiB by default and would hide any
+    growth of the heap under load); options already set come later and win."""
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=16:" + env.get("ASAN_OPTIONS", "")
+
+
 def uses_asan(pid):
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
@@ -327,6 +333,7 @@ class TmuxServerStartedByTheDaemon(FaultTest):
         for name in ("web", "qel-auto-0", "qel-auto-1"):
             sb.tmux("new-session", "-d", "-s", name, check=True)
 
+        small_quarantine(sb.env)
         d = sb.start()
         d.wait_for(r"started, API on")
         wait_http(sb.port)
@@ -431,12 +438,24 @@ class TmuxServerStartedByTheDaemon(FaultTest):
                              0, f"process {p} blocks SIGINT/SIGTERM: {blocked:#x}")
 
         # Bounded memory and no descriptor left behind by the clients or the tmux commands.
-        bound = 128 * 1024 + (384 * 1024 if uses_asan(pid) else 0)  # ASan's quarantine
+        bound = 128 * 1024 + (64 * 1024 if uses_asan(pid) else 0)  # quarantine, redzones
         self.assertLess(peak_rss - idle_rss, bound)
         self.assertEqual(settled_fd_count(pid, want=idle_fds), idle_fds, fd_targets(pid))
 
-        d.signal(signal.SIGTERM)
-        self.assertEqual(d.wait(), 0)
+        # The stop comes while clients are busy: they are dropped, the flush is whole.
+        with Load(sb.port, check, connections=8, fresh=2, seconds=20) as stopping:
+            deadline = time.monotonic() + 10
+            while sum(stopping.served.values()) < 50 and not stopping.errors:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            self.assertEqual(stopping.errors, [])
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait(), 0)
+        dropped = re.compile(r"^client \d+: (ConnectionResetError|RemoteDisconnected|"
+                             r"ConnectionRefusedError|BrokenPipeError|IncompleteRead):")
+        self.assertEqual([e for e in stopping.errors if not dropped.match(e)], [])
+        report(f"stop under load: {sum(stopping.served.values())} answers, "
+               f"{len(stopping.errors)} of 8 clients dropped")
         self.assertTrue(alive(server), "the tmux server went with the daemon")
         # The tmux server outlives the daemon; the port must still be free for its successor.
         with socket.socket() as s:

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 from harness import parse_line  # noqa: E402
 from test_faults import (Load, fd_count, get, rss_kib, settled_fd_count,  # noqa: E402
-                         status_document, status_field, uses_asan, wait_http)
+                         small_quarantine, status_document, status_field, uses_asan, wait_http)
 
 PERIOD = 15.0  # the daemon's reconciliation interval
 RECREATED_RE = re.compile(r'^\[lifecycle\] RECREATED: session "([^"\\]*)" was absent '
@@ -69,6 +69,7 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.sb = harness.Sandbox()
         self.sb.env["SHELL"] = "/bin/sh"
+        small_quarantine(self.sb.env)
         project = self.sb.path("proj")
         os.makedirs(project)
         self.members = ["web"] + [f"qel-auto-{i}" for i in range(args.members)]
@@ -280,7 +281,7 @@ class Soak:
         else:
             early = max(s[1] for s in self.samples[n // 6: n // 3 + 1])
             late = max(s[1] for s in self.samples[-(n // 6 + 1):])
-            bound = self.args.rss_growth_mib * 1024 + (320 * 1024 if asan else 0)
+            bound = self.args.rss_growth_mib * 1024 + (32 * 1024 if asan else 0)
             if late - early > bound:
                 self.fail(f"RSS grew from {early} to {late} KiB")
         threads = {s[3] for s in self.samples}

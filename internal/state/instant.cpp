@@ -157,6 +157,10 @@ const char* rangeError(const Fields& f) {
     // Leap seconds are inserted at the end of a UTC day (RFC 3339 section 5.7).
     int64_t utcMinute = f.hour * 60 + f.minute - f.offset / 60;
     if (((utcMinute % 1440) + 1440) % 1440 != 1439) return "second out of range";
+    // The carry would land in year 10000, which no instant can be written in.
+    if (f.year == 9999 && f.month == 12 && f.day == 31 && f.hour == 23 && f.minute == 59) {
+      return "second out of range";
+    }
   } else if (f.second > 59) {
     return "second out of range";
   }

@@ -105,6 +105,7 @@ TEST(StateInstantTest, RefusesTextsThatAreNotRFC3339) {
       {"2026-03-01T08:60:42Z", "minute out of range"},
       {"2026-03-01T08:15:61Z", "second out of range"},
       {"2026-03-01T08:15:60Z", "second out of range"},  // not at the end of a UTC day
+      {"9999-12-31T23:59:60Z", "second out of range"},  // would carry into year 10000
       {"2026-03-01T08:15:42+24:00", "offset hour out of range"},
       {"2026-03-01T08:15:42-02:60", "offset minute out of range"},
   };

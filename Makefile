@@ -33,6 +33,10 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
+# Runs every fuzz target for SECONDS seconds (default 30) after replaying its regressions.
+fuzz:
+	tests/fuzz/run.sh $(or $(SECONDS),30)
+
 # Installs the build into PREFIX (default /usr/local); DESTDIR=DIR stages it for a package.
 # No build prerequisite: under sudo, ninja would leave root-owned files in build/.
 install:

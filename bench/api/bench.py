@@ -101,6 +101,19 @@ def rss_kib(pid, field):
     return 0
 
 
+def idle_rss_empty_store(args):
+    """VmRSS of our server over a fresh store, right after start."""
+    p = subprocess.Popen([args.server, "--threads", str(args.threads)],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        p.stdout.readline()
+        time.sleep(0.2)
+        return rss_kib(p.pid, "VmRSS")
+    finally:
+        p.kill()
+        p.wait()
+
+
 def children(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -202,6 +215,8 @@ class Servers:
         self.ours_port = int(line.split()[1])
         time.sleep(0.2)
         self.ours_idle = rss_kib(ours.pid, "VmRSS")
+        self.ours_idle_anon = rss_kib(ours.pid, "RssAnon")
+        self.ours_idle_empty = idle_rss_empty_store(args)
 
         status = fetch(self.ours_port, "/status")
         if fetch(self.ours_port, "/health") != HEALTH:
@@ -292,7 +307,8 @@ def report(args, s, settings, results):
     nginx_master_idle, nginx_workers_idle = s.nginx_idle
     nginx_master_peak, nginx_workers_peak = s.nginx_rss("VmHWM")
     mib = lambda k: k / 1024
-    print(f"\nRSS  ours: idle {mib(s.ours_idle):.1f} MiB, peak {mib(ours_peak):.1f} MiB")
+    print(f"\nRSS  ours: idle {mib(s.ours_idle):.1f} MiB ({mib(s.ours_idle_anon):.1f} anonymous; "
+          f"{mib(s.ours_idle_empty):.1f} MiB over an empty store), peak {mib(ours_peak):.1f} MiB")
     print(f"RSS nginx: idle {mib(nginx_workers_idle):.1f} MiB in {args.threads} workers "
           f"(+{mib(nginx_master_idle):.1f} master), peak {mib(nginx_workers_peak):.1f} MiB "
           f"(+{mib(nginx_master_peak):.1f} master)")

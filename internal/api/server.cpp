@@ -193,8 +193,9 @@ struct Worker {
   std::atomic<size_t> conns{0};
   bool sweeping = false;
   // Destroyed before the members above: destroying the loop destroys suspended
-  // connections, which unlink themselves.
-  asio::io_context ioc{1};
+  // connections, which unlink themselves. A socket is only ever used on its worker's thread
+  // (other threads post to the loop), so the reactor needs no lock per operation.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::steady_timer sweep{ioc};
 };

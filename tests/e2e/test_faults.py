@@ -298,17 +298,15 @@ class Load:
                 conn.close()
 
 
-# Shapes a member's record may take on its way through a recovery, in order.
 def recovery_rank(name, rec, task):
-    keys = sorted(rec)
-    if rec["state"] == "working" and keys == sorted(["state"] + (["task"] if task else [])):
-        if task is None or rec["task"] == task:
-            return 0
-    if rec["state"] == "failed" and keys == sorted(["state", "last_fail"] + (["task"] if task else [])):
-        if task is None or rec["task"] == task:
-            return 1
-    if rec["state"] == "idle" and keys == ["last_fail", "state"]:
-        return 2
+    """Where a member's record stands on its way through a recovery: working, failed, idle."""
+    with_task = ["task"] if task else []
+    shapes = [("working", ["state"] + with_task), ("failed", ["state", "last_fail"] + with_task),
+              ("idle", ["state", "last_fail"])]
+    for rank, (word, keys) in enumerate(shapes):
+        if rec["state"] == word and sorted(rec) == sorted(keys):
+            if "task" not in rec or rec["task"] == task:
+                return rank
     raise AssertionError(f"{name}: record {rec} is no step of a recovery")
 
 
@@ -367,12 +365,14 @@ class TmuxServerStartedByTheDaemon(FaultTest):
                 if rank < seen.get(name, 0):
                     raise AssertionError(f"{name} went back to {got[name]}")
                 seen[name] = rank
-                if "last_fail" in got[name]:
-                    if instant(got[name]["last_fail"]) > updated:
-                        raise AssertionError(f"{name}: last_fail after updated_at in {doc}")
-                    with guard:
-                        if last_fail.setdefault(name, got[name]["last_fail"]) != got[name]["last_fail"]:
-                            raise AssertionError(f"{name}: two failure times")
+                failed_at = got[name].get("last_fail")
+                if failed_at is None:
+                    continue
+                if instant(failed_at) > updated:
+                    raise AssertionError(f"{name}: last_fail after updated_at in {doc}")
+                with guard:  # one SetFailed per member: every answer shows the same time
+                    if last_fail.setdefault(name, failed_at) != failed_at:
+                        raise AssertionError(f"{name}: two failure times")
 
         peak_rss = idle_rss
         busy_fds = 0
@@ -619,8 +619,8 @@ class HangingTmux(FaultTest):
         sb.write_config(min_=1)
         d = sb.start(path_prefix=bindir)
         try:
-            d.wait_for(r'^\[lifecycle\] EnsureAllSessions: created autonomous session "qel-auto-0"$',
-                       timeout=TMUX_COMMAND_LIMIT + 20)
+            d.wait_for(r'^\[lifecycle\] EnsureAllSessions: created autonomous session '
+                       r'"qel-auto-0"$', timeout=TMUX_COMMAND_LIMIT + 20)
             d.wait_for(r"started, API on")
         finally:
             pids = []

@@ -6,8 +6,10 @@
 // threads, the wait, and the one write of the state file at the orderly stop.
 // The process always ends with _exit: the other threads are never joined and
 // no static destructor may run while they still work.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,6 +33,29 @@ namespace tarnwell {
 namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:9090";
+
+// A daemon started with stdin, stdout or stderr closed would hand those numbers to the
+// next file it opens, and log lines written to descriptor 2 would land in it (the state
+// file's temporary copy among them). Holding them on /dev/null keeps 0-2 out of reach.
+void holdStandardDescriptors() {
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+// The API may hold up to its connection cap at once, beside tmux pipes and the state
+// file; the common soft limit of 1,024 descriptors would be reached first.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -119,6 +144,8 @@ void waitForCancellation(std::stop_token token) {
 
 int main(int argc, char** argv) {
   using tarnwell::cli::CommandLine;
+  tarnwell::holdStandardDescriptors();
+  tarnwell::raiseDescriptorLimit();
   std::vector<std::string> args(argv, argv + argc);
   CommandLine cl = tarnwell::cli::Parse(args);
   if (cl.outcome != CommandLine::Outcome::kRun) {

@@ -1,5 +1,6 @@
 #include "internal/base/base.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -281,6 +282,12 @@ bool WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor (stderr shared with a parent that set O_NONBLOCK):
+      // wait until it takes more, so that a line is never cut short.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ base::Result<std::string> readWhole(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::SysError("read", path, errno);
     if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      return base::Error::FromErrno(
+          fmt::format("read {}: file larger than {} bytes", path, kMaxFileBytes), EFBIG);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
 }
@@ -123,7 +128,13 @@ base::Result<Config> Load(std::string_view path) {
   std::string expanded = expandHome(path);
   auto text = readWhole(expanded);
   if (!text) return base::Errorf("reading config {}: {}", expanded, text.error());
-  auto config = Decode(*text);
+  base::Result<Config> config = base::Error::New("out of memory");
+  // Memory is the one bound the decoder cannot enforce itself; running out fails the load.
+  try {
+    config = Decode(*text);
+  } catch (const std::bad_alloc&) {
+    config = base::Error::New("out of memory");
+  }
   if (!config) return base::Errorf("parsing config {}: {}", expanded, config.error());
   config->expandPaths();
   config->defaults();

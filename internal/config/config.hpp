@@ -49,7 +49,10 @@ namespace tarnwell::config {
 
 // Bounds that keep decoding a hostile file in bounded time and memory; far above any real
 // configuration.
-inline constexpr size_t kMaxDepth = 1000;
+// libyaml's scanner slows with flow nesting, so the depth cap and the file-size cap together
+// bound the time a hostile file can take.
+inline constexpr size_t kMaxDepth = 128;
+inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 inline constexpr size_t kMaxAliasNodes = 100'000;
 inline constexpr size_t kMaxAliasBytes = size_t{16} << 20;  // scalar text reached by aliases
 inline constexpr size_t kMaxReportedErrors = 50;

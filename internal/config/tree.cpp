@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-size_t saturatingAdd(size_t a, size_t b, size_t cap) { return a > cap - b ? cap : a + b; }
+size_t saturatingAdd(size_t a, size_t b, size_t cap) {
+  return (b > cap || a > cap - b) ? cap : a + b;
+}
 
 int lineOf(const yaml_mark_t& mark) { return static_cast<int>(mark.line) + 1; }
 

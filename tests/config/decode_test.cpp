@@ -343,12 +343,12 @@ TEST(ConfigDecode, HostileInputFailsWithAClearError) {
     std::string yaml;
     const char* want;  // the start of the message
   } cases[] = {
-      {"deep flow", repeat("[", 100000), "line 1: nesting deeper than 1000 levels"},
-      {"deep block", repeat("- ", 100000) + "x\n", "line 1: nesting deeper than 1000 levels"},
-      {"deep mapping", repeat("{a: ", 100000), "line 1: nesting deeper than 1000 levels"},
+      {"deep flow", repeat("[", 100000), "line 1: nesting deeper than 128 levels"},
+      {"deep block", repeat("- ", 100000) + "x\n", "line 1: nesting deeper than 128 levels"},
+      {"deep mapping", repeat("{a: ", 100000), "line 1: nesting deeper than 128 levels"},
       {"deep in ignored key", "x: " + repeat("[", 100000), "line 1: nesting deeper than"},
-      {"just past the cap", repeat("[", 1001) + repeat("]", 1001), "line 1: nesting deeper"},
-      {"at the cap", repeat("[", 1000) + repeat("]", 1000), "line 1: cannot decode list"},
+      {"just past the cap", repeat("[", 129) + repeat("]", 129), "line 1: nesting deeper"},
+      {"at the cap", repeat("[", 128) + repeat("]", 128), "line 1: cannot decode list"},
       {"alias bomb", laughs, "line 5: aliases expand to more than 100000 nodes"},
       {"byte bomb", "a: &a " + big + "\nb: [" + repeat("*a, ", 20) + "*a]\n",
        "line 2: aliases expand to more than 16777216 bytes of text"},

@@ -243,5 +243,13 @@ TEST(ConfigLoad, ReadsAFifoToItsEnd) {
   EXPECT_EQ(got->Checkpoint.Keep, 7);
 }
 
+TEST(ConfigLoad, EndlessInputIsRefusedAtTheSizeCap) {
+  // A device that never ends must fail the load, not exhaust memory.
+  auto got = Load("/dev/zero");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), fmt::format("reading config /dev/zero: read /dev/zero: file larger than {} bytes", kMaxFileBytes));
+  EXPECT_EQ(got.error().Errno(), EFBIG);
+}
+
 }  // namespace
 }  // namespace tarnwell::config

@@ -158,6 +158,27 @@ class Recreation(DaemonTest):
 
 
 class Failures(DaemonTest):
+    def test_closed_standard_streams_still_stop_cleanly(self):
+        # With stderr closed, later descriptors (the listener, the temporary state file)
+        # must not take their numbers and receive log lines.
+        import subprocess
+        self.sb.write_config(min_=1)
+        proc = subprocess.Popen(
+            [harness.BIN, "-config", self.sb.config_path], cwd=self.sb.root, env=self.sb.env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: os.close(2))
+        try:
+            wait_http(self.sb.port)
+            self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/2"), "/dev/null")
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=20), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(self.sb.state_file) as f:
+            self.assertEqual(json.load(f)["sessions"]["qel-auto-0"]["state"], "idle")
+
     def test_busy_port_is_fatal_without_state_file(self):
         self.sb.write_config(min_=1)
         with socket.socket() as busy:

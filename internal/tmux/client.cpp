@@ -439,8 +439,10 @@ base::Error ExecClient::CreateSession(const std::string& name, const std::string
 
 // "=NAME" makes tmux match the session name exactly: a bare NAME also resolves to a unique
 // prefix or an fnmatch pattern, so qel-auto-1 would be found while only qel-auto-10 lives.
-// capture-pane keeps the bare name: it is only asked for members just found to exist, and
-// tmux tries an exact name before any prefix.
+// capture-pane keeps the bare name, as its argument list is fixed. tmux reads a bare pane
+// target as a window of its current session before it tries session names, so a member
+// named like a window elsewhere ("bash", "0") may have that window captured instead; the
+// captured text is not used, only a failure is logged.
 bool ExecClient::HasSession(const std::string& name) {
   return !run({"has-session", "-t", "=" + name}, timeout_).err;
 }

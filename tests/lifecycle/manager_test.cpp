@@ -398,6 +398,23 @@ TEST_F(LifecycleRunTest, FirstPassOnePeriodAfterStartThenOnTheGrid) {
   for (size_t i = 0; i < 3; ++i) EXPECT_GE(p[i].start, t0 + (i + 1) * period) << "pass " << i;
 }
 
+TEST_F(LifecycleRunTest, PassesTakingHalfAPeriodDoNotPushTheGrid) {
+  // Counted from the start of Run, passes begin every period whatever they last; a timer
+  // re-armed after each pass would drift to one and a half periods.
+  const milliseconds period(100);
+  PassLog passes;
+  recordPasses(passes, [&](size_t) { return period / 2; });
+  Manager m = manager();
+  m.interval = period;
+  testutil::Loop loop(m);
+  ASSERT_TRUE(testutil::eventually([&] { return passes.passes().size() >= 11; }));
+  ASSERT_TRUE(loop.Stop());
+  const auto p = passes.passes();
+  const auto mean = (p[10].start - p[0].start) / 10;
+  EXPECT_LT(mean, period * 5 / 4) << "mean spacing "
+                                  << std::chrono::duration_cast<milliseconds>(mean).count();
+}
+
 TEST_F(LifecycleRunTest, SlowPassIsFollowedAtOnceByExactlyOneMore) {
   // The first pass spans two and a quarter periods: two ticks fall due during it, one
   // waits and one is dropped, so one pass follows at once and the next keeps to the

@@ -33,6 +33,11 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
+# The performance report: ours beside the references, written to bench/results/latest.md.
+bench:
+	@scripts/deps bench
+	bench/run.sh
+
 # Runs every fuzz target for SECONDS seconds (default 30) after replaying its regressions.
 fuzz:
 	tests/fuzz/run.sh $(or $(SECONDS),30)

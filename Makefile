@@ -42,6 +42,13 @@ bench:
 fuzz:
 	tests/fuzz/run.sh $(or $(SECONDS),30)
 
+MINUTES   ?= 10
+SOAK_ARGS ?=
+# Runs the daemon for MINUTES under HTTP load while its sessions (and now and then its tmux
+# server) are killed at random, then checks its log, records, descriptors and memory.
+soak: build
+	python3 tests/soak/run.py $(MINUTES) --bin $(BIN) $(SOAK_ARGS)
+
 # Installs the build into PREFIX (default /usr/local); DESTDIR=DIR stages it for a package.
 # No build prerequisite: under sudo, ninja would leave root-owned files in build/.
 install:

@@ -295,8 +295,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-void Logger::emit(std::string_view message) {
-  std::lock_guard lock(mu_);
+void Logger::emitLocked(std::string_view message) {
   // The time is taken under the lock so that lines appear in time order.
   std::string line = FormatLogLine(Now(), message);
   if (sink_ != nullptr) {
@@ -307,10 +306,15 @@ void Logger::emit(std::string_view message) {
   (void)WriteAll(fd_, line);
 }
 
-void Logger::Print(std::string_view message) { emit(message); }
+void Logger::Print(std::string_view message) {
+  std::lock_guard lock(mu_);
+  emitLocked(message);
+}
 
 void Logger::Fatal(std::string_view message) {
-  emit(message);
+  // The lock is never released: no other thread's line may follow the fatal one.
+  mu_.lock();
+  emitLocked(message);
   _exit(1);
 }
 

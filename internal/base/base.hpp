@@ -146,7 +146,7 @@ class Logger {
   }
 
  private:
-  void emit(std::string_view message);
+  void emitLocked(std::string_view message);
   std::mutex mu_;
   int fd_ = -1;
   Sink sink_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,19 @@ TEST(Logger, SinkGetsWholeLines) {
 TEST(Logger, FatalEndsWithStatusOne) {
   EXPECT_EXIT(ProcessLogger().Fatalf("config load failed: {}", Error::New("boom")),
               testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]{15} config load failed: boom\n$");
+}
+
+TEST(Logger, NoLineFollowsTheFatalOne) {
+  // Another thread logging at the same moment must not get a line in after the fatal one.
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) ProcessLogger().Print("busy");
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ProcessLogger().Fatal("API server error: boom");
+      },
+      testing::ExitedWithCode(1), "API server error: boom\n$");
 }
 
 TEST(Error, WrapKeepsCauseInspectable) {

@@ -98,9 +98,11 @@ TEST(Logger, NoLineFollowsTheFatalOne) {
   // Another thread logging at the same moment must not get a line in after the fatal one.
   EXPECT_EXIT(
       {
-        std::thread([] {
-          for (;;) ProcessLogger().Print("busy");
-        }).detach();
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) ProcessLogger().Print("busy");
+          }).detach();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ProcessLogger().Fatal("API server error: boom");
       },

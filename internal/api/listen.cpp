@@ -140,18 +140,6 @@ base::Result<Listener> listenOn(sockaddr_storage ss, bool anyHost) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   auto fail = [&](std::string_view why) { return addrError(hostport, why); };
   const size_t i = hostport.rfind(':');

@@ -159,6 +159,34 @@ std::string FormatLogLine(WallTime at, std::string_view message);
 // The one logger of the process, writing to the standard error stream.
 Logger& ProcessLogger();
 
+// Owns one descriptor and closes it when it goes; every descriptor the daemon opens has one.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (a failed close has nothing left to undo) and takes fd.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes all of data to fd, retrying short writes and EINTR. False on failure.
 bool WriteAll(int fd, std::string_view data);
 

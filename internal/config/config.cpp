@@ -23,19 +23,6 @@ constexpr int64_t kDefaultKeep = 20;
 constexpr int64_t kDefaultMin = 2;
 constexpr int64_t kDefaultMax = 10;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads until end of file rather than trusting a size from stat, so that FIFOs and
 // /dev/stdin work like files; a directory fails on read with EISDIR.
@@ -45,7 +32,7 @@ base::Result<std::string> readWhole(const std::string& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return base::SysError("open", path, errno);
-  Fd fd(raw);
+  base::UniqueFd fd(raw);
   std::string data;
   char buf[64 * 1024];
   for (;;) {

@@ -62,21 +62,6 @@ namespace {
 // a path naming an endless device must not make the load read forever.
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 base::Error tooLarge(const std::string& path) {
   return base::Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxFileSize));
@@ -85,7 +70,7 @@ base::Error tooLarge(const std::string& path) {
 // The whole file. O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it
 // changes nothing for a regular file.
 base::Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::SysError("open", path, errno);
   std::string data;
   struct stat st {};
@@ -107,7 +92,7 @@ base::Result<std::string> readFile(const std::string& path) {
 // Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
 // the rename that follows publishes a file that is whole on disk.
 base::Error writeSynced(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::SysError("open", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -126,7 +111,7 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
 void syncFolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 

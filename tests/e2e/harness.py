@@ -7,6 +7,7 @@ daemon the sandbox started, by PID.
 """
 
 import datetime
+import http.client
 import os
 import re
 import selectors
@@ -37,6 +38,29 @@ def parse_line(line):
     return when, m.group(8)
 
 
+def get(port, path, timeout=5.0):
+    """One GET on a fresh connection: (status, headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
+
+
+def wait_http(port, timeout=15.0):
+    """Polls /health until the API answers; returns that answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return get(port, "/health")
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Daemon:
     def __init__(self, proc):
         self.proc = proc
@@ -45,6 +69,10 @@ class Daemon:
         self.sel = selectors.DefaultSelector()
         self.sel.register(proc.stderr, selectors.EVENT_READ)
         os.set_blocking(proc.stderr.fileno(), False)
+
+    def pump(self, timeout):
+        """Reads what stderr has within timeout; False once it has ended."""
+        return self._pump(timeout)
 
     def _pump(self, timeout):
         for _key, _ in self.sel.select(timeout):

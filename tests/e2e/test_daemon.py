@@ -12,20 +12,12 @@ import time
 import unittest
 
 import harness
-from harness import parse_line
+from harness import get, parse_line, wait_http
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 
 
-def get(port, path, timeout=5.0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
 
 
 def read(path):
@@ -33,15 +25,6 @@ def read(path):
         return f.read()
 
 
-def wait_http(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return get(port, "/health")
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 class DaemonTest(unittest.TestCase):

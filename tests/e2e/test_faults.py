@@ -22,7 +22,7 @@ import time
 import unittest
 
 import harness
-from harness import parse_line
+from harness import get, parse_line, wait_http
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
@@ -135,25 +135,8 @@ def settled_fd_count(pid, want=None, timeout=5.0):
 # ---- HTTP and the state document ------------------------------------------------------------
 
 
-def get(port, path, timeout=5.0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
 
 
-def wait_http(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return get(port, "/health")
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def instant(text):
@@ -384,7 +367,7 @@ class TmuxServerStartedByTheDaemon(FaultTest):
             deadline = time.monotonic() + 40
             while not re.search(r'RECREATED: session "qel-auto-1"', "\n".join(d.lines)):
                 self.assertLess(time.monotonic(), deadline, d.lines)
-                d._pump(0.1)
+                d.pump(0.1)
                 peak_rss = max(peak_rss, rss_kib(pid))
                 targets = fd_targets(pid)
                 busy_fds = max(busy_fds, len(targets))

@@ -108,8 +108,9 @@ struct LineCounter {
 
 // Microseconds for one shell loop of n probes, one per member; negative when one fails.
 double shellRound(int n) {
-  std::string loop = "i=0; while [ $i -lt " + std::to_string(n) + " ]; do tmux has-session -t =" +
-                     std::string(kPrefix) + "$i || exit 1; i=$((i+1)); done";
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(n) +
+                     " ]; do tmux has-session -t =" + std::string(kPrefix) +
+                     "$i || exit 1; i=$((i+1)); done";
   auto start = Clock::now();
   if (run({"sh", "-c", loop}) != 0) return -1;
   return elapsedUs(start);

@@ -28,6 +28,37 @@ std::unique_ptr<State> Pool(int64_t n, std::string path = "") {
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(10)->Arg(1'000)->Arg(100'000); }
 
+// The store that the HTTP benchmarks serve (bench/api/bench.py make_state): every fourth member
+// working on a task with a project and an assignment time, every fourth failed once, every
+// fourth idle in a shared project.
+std::unique_ptr<State> Mixed(int64_t n) {
+  std::unique_ptr<State> s = State::New("");
+  const Instant assigned = Instant::Parse("2026-03-01T08:15:42.5Z").value();
+  const Instant failed = Instant::Parse("2026-03-01T08:15:42.731204Z").value();
+  for (int64_t i = 0; i < n; ++i) {
+    SessionState& r = s->Sessions["qel-auto-" + std::to_string(i)];
+    switch (i % 4) {
+      case 0:
+        r = {"working", "project-" + std::to_string(i % 17), assigned,
+             "review change #" + std::to_string(i), std::nullopt};
+        break;
+      case 1:
+        r.State = "idle";
+        break;
+      case 2:
+        r.State = "failed";
+        r.LastFail = failed;
+        break;
+      default:
+        r.State = "idle";
+        r.Project = "shared";
+    }
+  }
+  s->Quota.ActiveAccount = "primary";
+  s->UpdatedAt = failed;
+  return s;
+}
+
 void BM_JSON(benchmark::State& st) {
   std::unique_ptr<State> s = Pool(st.range(0));
   size_t bytes = 0;
@@ -40,6 +71,20 @@ void BM_JSON(benchmark::State& st) {
   st.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JSON)->Apply(Sizes);
+
+// The /status body of the HTTP benchmarks' store.
+void BM_JSONMixed(benchmark::State& st) {
+  std::unique_ptr<State> s = Mixed(st.range(0));
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string doc = s->JSON();
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+  st.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JSONMixed)->Arg(10)->Arg(1'000)->Arg(10'000);
 
 // Reference: the same document held as a nlohmann DOM and dumped.
 void BM_NlohmannDump(benchmark::State& st) {

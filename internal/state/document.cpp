@@ -123,36 +123,41 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // An append-only view of a std::string that writes through a raw pointer. libstdc++ keeps
 // std::string's push_back and append out of line, and calling them per character dominated
-// the cost of a document; here a byte is a compare and a store. Grows by doubling; gives the
-// string its final length when destroyed.
+// the cost of a document; here a byte is a compare and a store. The string is sized ahead
+// without zeroing (every byte is written before the string is read) and grows by doubling; it
+// gets its final length when the Buffer is destroyed.
 class Buffer {
  public:
-  Buffer(std::string& out, size_t expected) : out_(out), n_(out.size()) {
-    out_.resize(n_ + expected);
-    p_ = out_.data();
-  }
+  Buffer(std::string& out, size_t expected) : out_(out), n_(out.size()) { extend(n_ + expected); }
   ~Buffer() { out_.resize(n_); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
+  // Where the next k bytes go; advance(k) keeps those that were written.
+  char* room(size_t k) {
+    if (out_.size() - n_ < k) grow(k);
+    return p_ + n_;
+  }
+  void advance(size_t k) { n_ += k; }
+
   void put(char c) {
-    if (n_ == out_.size()) grow(1);
-    p_[n_++] = c;
+    *room(1) = c;
+    ++n_;
   }
   void put(std::string_view v) {
-    if (out_.size() - n_ < v.size()) grow(v.size());
-    std::memcpy(p_ + n_, v.data(), v.size());
+    std::memcpy(room(v.size()), v.data(), v.size());
     n_ += v.size();
   }
   void fill(size_t k, char c) {
-    if (out_.size() - n_ < k) grow(k);
-    std::memset(p_ + n_, c, k);
+    std::memset(room(k), c, k);
     n_ += k;
   }
 
  private:
-  void grow(size_t k) {
-    out_.resize(std::max(2 * out_.size(), n_ + k));
+  // Out of line, so that the common path of every put stays a compare and a copy.
+  [[gnu::noinline]] void grow(size_t k) { extend(std::max(2 * out_.size(), n_ + k)); }
+  void extend(size_t size) {
+    out_.resize_and_overwrite(size, [](char*, size_t m) { return m; });
     p_ = out_.data();
   }
 
@@ -192,10 +197,55 @@ void appendEscape(Buffer& out, unsigned char c) {
   }
 }
 
-void appendString(Buffer& out, std::string_view text) {
+// True when one of the eight bytes of w is not copied as it is: below 0x20 or from 0x80 up
+// (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the
+// classic has-less-than and has-zero-byte on all lanes at once, exact as booleans; '"' and '&'
+// differ only in bit 0x04, and '<' and '>' only in bit 0x02, so each pair takes one test.
+[[gnu::always_inline]] constexpr bool anyEscaped(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x; };
+  uint64_t r = (w - kOnes * 0x20) | w;
+  r |= hasZero((w | kOnes * 0x04) ^ (kOnes * '&'));
+  r |= hasZero((w | kOnes * 0x02) ^ (kOnes * '>'));
+  r |= hasZero(w ^ (kOnes * '\\'));
+  return (r & kHigh) != 0;
+}
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t load32(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// True when every byte of t is copied as it is. Short texts (most are under 16 bytes) are
+// read as one or two words, the last one overlapping the one before, never past the end.
+[[gnu::always_inline]] inline bool isPlain(std::string_view t) {
+  const unsigned char* p = bytes(t);
+  const size_t n = t.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (anyEscaped(load64(p + i))) return false;
+    }
+    return !anyEscaped(load64(p + n - 8));
+  }
+  if (n >= 4) return !anyEscaped(load32(p) | load32(p + n - 4) << 32);
+  if (n == 0) return true;
+  // Lanes that no byte fills hold 'a', which needs no escape.
+  constexpr uint64_t kPad = 0x6161616161000000;
+  return !anyEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+}
+
+// The general case: text holds bytes to escape or multi-byte sequences.
+void appendEscaped(Buffer& out, std::string_view text) {
   const unsigned char* p = bytes(text);
   const size_t n = text.size();
-  out.put('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < n) {
@@ -229,6 +279,21 @@ void appendString(Buffer& out, std::string_view text) {
     run = i;
   }
   out.put(text.substr(run));
+}
+
+void appendString(Buffer& out, std::string_view text) {
+  const size_t n = text.size();
+  if (isPlain(text)) {
+    // Names, state words and most tasks: one check for room and one copy.
+    char* d = out.room(n + 2);
+    d[0] = '"';
+    std::memcpy(d + 1, text.data(), n);
+    d[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  out.put('"');
+  appendEscaped(out, text);
   out.put('"');
 }
 
@@ -270,6 +335,10 @@ class Emitter {
     colon();
   }
   void text(std::string_view v) { appendString(out_, v); }
+  // A whole member "name":{record} in the compact layout when no text of it needs escaping;
+  // false, with nothing written, when it must take the general path. err is set when an
+  // instant cannot be written.
+  bool plainRecord(std::string_view name, const SessionState& r, base::Error& err);
   void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }
   [[nodiscard]] base::Error instant(const Instant& t) {
     char buf[detail::kMaxInstantText];
@@ -305,6 +374,75 @@ class Emitter {
   int level_ = 0;
   bool first_ = true;
 };
+
+// Copies v to d and returns the end; with quotes around it.
+[[gnu::always_inline]] inline char* raw(char* d, std::string_view v) {
+  std::memcpy(d, v.data(), v.size());
+  return d + v.size();
+}
+[[gnu::always_inline]] inline char* quoted(char* d, std::string_view v) {
+  *d++ = '"';
+  d = raw(d, v);
+  *d++ = '"';
+  return d;
+}
+
+// Nearly every record of a /status answer is plain, and writing it piece by piece cost more
+// than the bytes: every store through a char pointer may alias the Buffer's own fields, so
+// the compiler reloads them after each one. Here the record's exact length is worked out
+// first and the bytes go through one local pointer. The output is the general path's, byte
+// for byte.
+bool Emitter::plainRecord(std::string_view name, const SessionState& r, base::Error& err) {
+  if (indent_ || !isPlain(name) || !isPlain(r.State) || (r.Project && !isPlain(*r.Project)) ||
+      (r.Task && !isPlain(*r.Task))) {
+    return false;
+  }
+  char assigned[detail::kMaxInstantText];
+  char failed[detail::kMaxInstantText];
+  size_t assignedLen = 0;
+  size_t failedLen = 0;
+  if (r.AssignedAt && (err = detail::FormatInstant(*r.AssignedAt, assigned, assignedLen))) {
+    return true;
+  }
+  if (r.LastFail && (err = detail::FormatInstant(*r.LastFail, failed, failedLen))) return true;
+
+  constexpr std::string_view kState = R"(:{"state":)";
+  constexpr std::string_view kProject = R"(,"project":)";
+  constexpr std::string_view kAssignedAt = R"(,"assigned_at":)";
+  constexpr std::string_view kTask = R"(,"task":)";
+  constexpr std::string_view kLastFail = R"(,"last_fail":)";
+  size_t size = (first_ ? 0 : 1) + name.size() + 2 + kState.size() + r.State.size() + 2 + 1;
+  if (r.Project) size += kProject.size() + r.Project->size() + 2;
+  if (r.AssignedAt) size += kAssignedAt.size() + assignedLen + 2;
+  if (r.Task) size += kTask.size() + r.Task->size() + 2;
+  if (r.LastFail) size += kLastFail.size() + failedLen + 2;
+
+  char* d = out_.room(size);
+  if (!first_) *d++ = ',';
+  d = quoted(d, name);
+  d = raw(d, kState);
+  d = quoted(d, r.State);
+  if (r.Project) {
+    d = raw(d, kProject);
+    d = quoted(d, *r.Project);
+  }
+  if (r.AssignedAt) {
+    d = raw(d, kAssignedAt);
+    d = quoted(d, std::string_view(assigned, assignedLen));
+  }
+  if (r.Task) {
+    d = raw(d, kTask);
+    d = quoted(d, *r.Task);
+  }
+  if (r.LastFail) {
+    d = raw(d, kLastFail);
+    d = quoted(d, std::string_view(failed, failedLen));
+  }
+  *d++ = '}';
+  out_.advance(size);
+  first_ = false;
+  return true;
+}
 
 base::Error writeRecord(Emitter& e, const SessionState& r) {
   e.open();
@@ -351,8 +489,13 @@ base::Error marshal(const State& s, Layout layout, std::string& out) {
   e.key(R"("sessions")");
   e.open();
   for (const auto& [name, record] : s.Sessions) {
+    base::Error err;
+    if (e.plainRecord(name, record, err)) {
+      if (err) return err;
+      continue;
+    }
     e.textKey(name);
-    if (auto err = writeRecord(e, record)) return err;
+    if ((err = writeRecord(e, record))) return err;
   }
   e.close();
   e.key(R"("quota")");

@@ -13,9 +13,9 @@
 // everything is 401; and every answer parses back as one whole HTTP response with the fields
 // and body it was given (nothing injected).
 //
-// The server's own framing loop is private to server.cpp; the loop below follows it.
+// Requests are framed by the server's own parser and checks (internal/api/framing.hpp); the
+// loop below follows the server's connection loop, which is private to server.cpp.
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/api/framing.hpp"
 #include "internal/api/router.hpp"
 #include "internal/api/server.hpp"
 #include "internal/state/state.hpp"
@@ -42,61 +43,6 @@ constexpr std::string_view kTokenEnv = "TARNWELL_FUZZ_TOKEN";
 constexpr std::string_view kToken = "s3cr3t-T0ken";
 constexpr std::string_view kDate = "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
 
-struct RequestData {
-  std::string method, target, authorization;
-  int authorizationCount = 0;
-  int hostCount = 0;
-  unsigned version = 11;
-};
-
-class Parser final : public http::basic_parser<true> {
- public:
-  explicit Parser(RequestData& d) : d_(d), bodyLeft_(kMaxDiscardedBody) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(boost::none);
-  }
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version, error_code&) override {
-    d_.method.assign(method.data(), method.size());
-    d_.target.assign(target.data(), target.size());
-    d_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field f, boost::beast::string_view, boost::beast::string_view value,
-                     error_code&) override {
-    if (f == http::field::authorization && d_.authorizationCount++ == 0) {
-      d_.authorization.assign(value.data(), value.size());
-    }
-    if (f == http::field::host) ++d_.hostCount;
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > bodyLeft_) ec = http::error::body_limit;
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    return discard(body.size(), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return discard(body.size(), ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  size_t discard(size_t n, error_code& ec) {
-    if (n > bodyLeft_) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    bodyLeft_ -= n;
-    return n;
-  }
-
-  RequestData& d_;
-  size_t bodyLeft_;
-};
 
 struct World {
   std::unique_ptr<tarnwell::state::State> state;
@@ -228,20 +174,11 @@ void checkRouted(const Request& r) {
 // closes the connection.
 bool answer(const RequestData& d) {
   Request r;
-  r.method = d.method;
-  r.target = d.target;
-  r.version = d.version;
-  r.authorization = d.authorization;
-  r.authorizationCount = d.authorizationCount;
   Response w;
   std::string scratch;
   // The server relies on Beast refusing every other version before the header is done.
   FUZZ_CHECK(d.version == 10 || d.version == 11, "a request of version {} was framed", d.version);
-  if (d.hostCount > 1 || (d.version == 11 && d.hostCount == 0)) {
-    WriteProtocolError(w, 400);
-  } else if (!PrepareTarget(d.target, scratch, r)) {
-    WriteProtocolError(w, 400);
-  } else {
+  if (ToRequest(d, scratch, r, w)) {
     checkRouted(r);
     return true;
   }
@@ -295,8 +232,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = tarnwell::fuzz::AsText(data, size);
   RequestData d;
-  std::optional<Parser> parser;
-  parser.emplace(d);
+  std::optional<RequestParser> parser;
+  parser.emplace(d, kMaxHeaderBytes, kMaxDiscardedBody);
   bool answered = false;
   size_t begin = 0;
   while (begin < in.size()) {
@@ -315,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parser->is_done()) {
       if (!parser->keep_alive()) break;
       answered = false;
-      d = RequestData{};
-      parser.emplace(d);
+      d.clear();
+      parser.emplace(d, kMaxHeaderBytes, kMaxDiscardedBody);
     } else if (n == 0) {
       break;
     }

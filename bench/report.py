@@ -347,21 +347,32 @@ def tool_output(cmd):
     return out.stdout
 
 
+# A tmux probe costs milliseconds and wanders by a few percent with the machine's load, the
+# size of the effect being measured; cheap rows get more rounds.
+CHEAP_ROUNDS = 9
+
+
 def tmux_probe(args, bins):
     log("tmux probe: ExecClient::HasSession beside a shell loop")
     text = tool_output([bins["tmux_bench"], "--calls", str(args.tmux_calls), "--rounds",
-                        str(args.rounds)])
+                        str(max(args.rounds, CHEAP_ROUNDS))])
     ours = float(re.search(r"ExecClient::HasSession\s+([\d.]+) us", text).group(1))
     ref = float(re.search(r"sh while-loop\s+([\d.]+) us", text).group(1))
-    return {"ours": ours, "ref": ref}
+    ratio = float(re.search(r"median of round ratios\s+([\d.]+)", text).group(1))
+    return {"ours": ours, "ref": ref, "ratio": ratio}
 
 
 def reconcile_rows(args, bins):
-    log(f"reconcile pass over {args.members} live members beside plain probes")
-    text = tool_output([bins["reconcile_bench"], "--members", args.members, "--rounds",
-                        str(args.rounds)])
-    found = re.findall(r"RESULT reconcile (\d+) ([\d.]+) ([\d.]+)", text)
-    return {int(n): {"ours": float(a), "ref": float(b)} for n, a, b in found}
+    out = {}
+    for n in sorted(int(x) for x in args.members.split(",")):
+        rounds = max(args.rounds, CHEAP_ROUNDS) if n <= 100 else args.rounds
+        log(f"reconcile pass over {n} live members beside plain probes, {rounds} rounds")
+        text = tool_output([bins["reconcile_bench"], "--members", str(n), "--rounds",
+                            str(rounds)])
+        pattern = r"RESULT reconcile (\d+) ([\d.]+) ([\d.]+) ([\d.]+)"
+        for size, a, b, ratio in re.findall(pattern, text):
+            out[int(size)] = {"ours": float(a), "ref": float(b), "ratio": float(ratio)}
+    return out
 
 
 def tmux_cmd(tmux_dir, *argv, check=True):
@@ -444,11 +455,11 @@ def table_rows(r):
                  f"{busy['ours'] / busy['ref']:.2f}×",
                  f"≤ 16 MiB: {verdict(busy['ours'] <= 16384)}"))
     t = r["tmux"]
-    ratio = t["ours"] / t["ref"]
+    ratio = t["ratio"]
     rows.append(("one tmux probe (`HasSession` vs `tmux has-session` in sh)", fmt_us(t["ours"]),
                  fmt_us(t["ref"]), f"{ratio:.2f}×", f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
     for n, v in sorted(r["reconcile"].items()):
-        ratio = v["ours"] / v["ref"]
+        ratio = v["ratio"]
         rows.append((f"one pass over {n} live members vs {n} plain probes",
                      fmt_us(v["ours"]), fmt_us(v["ref"]), f"{ratio:.2f}×",
                      f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
@@ -461,7 +472,7 @@ def markdown(args, r, env):
     lines = [
         "# Performance report",
         "",
-        f"Run {env['when']} at commit `{env['commit']}` by `make bench` (bench/run.sh).",
+        f"Run {env['when']} at commit {env['commit']} by `make bench` (bench/run.sh).",
         "",
         f"- Machine: {env['cpus']} CPUs ({env['model']}), Linux {env['kernel']}; "
         f"load average {env['load']} at the start (other work shares the machine).",
@@ -470,9 +481,10 @@ def markdown(args, r, env):
         f"API threads; wrk -t{args.wrk_threads} (-t1 at 1 connection) pinned to CPUs "
         f"{args.wrk_cpus}, -d{args.duration}s per run, loopback; `/status` at {STATUS_CONNS} "
         "connections.",
-        f"- Every row alternates ours and the reference for {args.rounds} rounds and shows each "
-        "side's median. Ratios are ours/reference (for latency, time and memory lower is "
-        "better).",
+        f"- Every row alternates ours and the reference for {args.rounds} rounds "
+        f"({max(args.rounds, CHEAP_ROUNDS)} for the tmux probe and the 100-member pass) and "
+        "shows each side's median. Ratios are ours/reference (for latency, time and memory "
+        "lower is better).",
         f"- {env['versions']}.",
         "",
         "| figure | ours | reference | ratio | goal |",
@@ -494,8 +506,11 @@ def markdown(args, r, env):
               "nginx worker, idle after start and the peak sampled every 20 ms during the "
               "256-connection `/health` runs on 2 cores. tmux rows: one private tmux server "
               "(its own TMUX_TMPDIR, sessions running /bin/sh), the reference a `sh` while-loop "
-              "of `tmux has-session -t =NAME`. Start-up: from the exec to the first accepted "
-              "connection, the daemon's own probes of the 10 live members included.", "",
+              "of `tmux has-session -t =NAME`; their ratio is the median of the rounds' own "
+              "ratios (the two sides of a round run back to back, under the same load), steadier "
+              "than the ratio of the medians on a shared machine. Start-up: from the exec to the "
+              "first accepted connection, the daemon's own probes of the 10 live members "
+              "included.", "",
               "![requests per second against connections](latest.png)", ""]
     return "\n".join(lines)
 
@@ -546,7 +561,10 @@ def environment():
     wrk = out(["wrk", "-v"]).splitlines()[0].split(" [")[0] if out(["wrk", "-v"]) else "wrk"
     return {
         "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "commit": out(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]),
+        "commit": "`" + out(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]) + "`" + (
+            " with uncommitted changes" if out(["git", "-C", ROOT, "status", "--porcelain", "--",
+                                                "internal", "cmd", "bench", ":!bench/results"])
+            else ""),
         "cpus": os.cpu_count(),
         "model": model,
         "kernel": platform.release(),

@@ -10,12 +10,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 for tool in cmake nginx wrk taskset tmux gnuplot python3; do
-  command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is not installed (scripts/deps bench)" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "bench/run.sh: $tool is not installed (scripts/deps bench)" >&2; exit 1; }
 done
 build="${BENCH_BUILD_DIR:-$root/build/bench}"
 cmake --preset bench -S "$root" -B "$build" >/dev/null ||
   { echo "bench/run.sh: configuring $build failed" >&2; exit 1; }
 targets=(tarnwell bench_api_serve tmux_bench reconcile_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null ||
-  { echo "bench/run.sh: building failed (cmake --build $build --target ${targets[*]})" >&2; exit 1; }
+  { echo "bench/run.sh: building failed (cmake --build $build --target ${targets[*]})" >&2
+    exit 1; }
 exec python3 "$root/bench/report.py" --build "$build" "$@"

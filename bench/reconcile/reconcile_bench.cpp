@@ -8,8 +8,8 @@
 //
 // Both sides run against one private tmux server (its own TMUX_TMPDIR, sessions running
 // /bin/sh) that holds exactly N sessions while N is measured. Rounds alternate the sides;
-// each side's figure is its median round. One line per N ends in "RESULT reconcile N OURS_US
-// PLAIN_US" for scripts.
+// each side's figure is its median round, and the ratio the median of the rounds' ratios. One
+// line per N reads "RESULT reconcile N OURS_US PLAIN_US RATIO" for scripts.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -207,9 +207,16 @@ int main(int argc, char** argv) {
     }
     const double a = median(ours);
     const double b = median(shell);
-    std::printf("  N=%-4d Manager::reconcile %9.1f ms per pass   sh loop %9.1f ms   ratio %.3f\n",
-                n, a / 1000, b / 1000, a / b);
-    std::printf("RESULT reconcile %d %.1f %.1f\n", n, a, b);
+    // The two sides of a round run back to back and so share the machine's state of the
+    // moment; the median of the rounds' own ratios is steadier than the ratio of the medians.
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(ours[r] / shell[r]);
+    const double ratio = median(ratios);
+    std::printf(
+        "  N=%-4d Manager::reconcile %9.1f ms per pass   sh loop %9.1f ms   ratio %.3f "
+        "(median of round ratios)\n",
+        n, a / 1000, b / 1000, ratio);
+    std::printf("RESULT reconcile %d %.1f %.1f %.4f\n", n, a, b, ratio);
     std::fflush(stdout);
   }
   return 0;

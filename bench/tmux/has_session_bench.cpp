@@ -6,7 +6,8 @@
 //
 //   tmux_bench [--calls N] [--rounds R]    (defaults 200 and 5)
 //
-// Rounds alternate the two sides; each side's figure is its median round.
+// Rounds alternate the two sides; each side's figure is its median round, and the last line
+// gives the median of the rounds' own ratios (both sides of a round share the load of the moment).
 #include <signal.h>
 #include <unistd.h>
 
@@ -128,10 +129,14 @@ int main(int argc, char** argv) {
   }
   double a = median(ours);
   double b = median(shell);
+  // Each round's two sides run back to back, under the same load of the moment.
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) ratios.push_back(ours[r] / shell[r]);
   std::printf("tmux has-session, %d rounds of %d probes against one private server\n", rounds,
               calls);
   std::printf("  ExecClient::HasSession   %8.1f us per probe (median round)\n", a);
   std::printf("  sh while-loop            %8.1f us per probe (median round)\n", b);
   std::printf("  ratio ExecClient / shell %8.2f\n", a / b);
+  std::printf("  median of round ratios   %8.3f\n", median(ratios));
   return 0;
 }

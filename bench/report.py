@@ -14,12 +14,13 @@ CPUs. The two-core HTTP rows, the /status rows and the memory rows run the daemo
 alone with one thread (bench_api_serve), since the daemon always runs its default two.
 
 Writes the table as Markdown to OUT/latest.md, the requests-per-second plot to OUT/latest.png
-(gnuplot) and prints the table.
+(gnuplot) and every median to OUT/latest.json, and prints the table.
 """
 
 import argparse
 import datetime
 import importlib.util
+import json
 import os
 import platform
 import re
@@ -365,7 +366,7 @@ def tmux_probe(args, bins):
 def reconcile_rows(args, bins):
     out = {}
     for n in sorted(int(x) for x in args.members.split(",")):
-        rounds = max(args.rounds, CHEAP_ROUNDS) if n <= 100 else args.rounds
+        rounds = max(args.rounds, CHEAP_ROUNDS if n <= 100 else 7)
         log(f"reconcile pass over {n} live members beside plain probes, {rounds} rounds")
         text = tool_output([bins["reconcile_bench"], "--members", str(n), "--rounds",
                             str(rounds)])
@@ -457,11 +458,13 @@ def table_rows(r):
     t = r["tmux"]
     ratio = t["ratio"]
     rows.append(("one tmux probe (`HasSession` vs `tmux has-session` in sh)", fmt_us(t["ours"]),
-                 fmt_us(t["ref"]), f"{ratio:.2f}×", f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
+                 fmt_us(t["ref"]), f"{ratio:.2f}× (medians {t['ours'] / t['ref']:.2f}×)",
+                 f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
     for n, v in sorted(r["reconcile"].items()):
         ratio = v["ratio"]
         rows.append((f"one pass over {n} live members vs {n} plain probes",
-                     fmt_us(v["ours"]), fmt_us(v["ref"]), f"{ratio:.2f}×",
+                     fmt_us(v["ours"]), fmt_us(v["ref"]),
+                     f"{ratio:.2f}× (medians {v['ours'] / v['ref']:.2f}×)",
                      f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
     rows.append((f"start-up to listening, {STARTUP_MEMBERS} members alive",
                  f"{r['startup']:.1f} ms", "—", "—", ""))
@@ -482,7 +485,8 @@ def markdown(args, r, env):
         f"{args.wrk_cpus}, -d{args.duration}s per run, loopback; `/status` at {STATUS_CONNS} "
         "connections.",
         f"- Every row alternates ours and the reference for {args.rounds} rounds "
-        f"({max(args.rounds, CHEAP_ROUNDS)} for the tmux probe and the 100-member pass) and "
+        f"({max(args.rounds, CHEAP_ROUNDS)} for the tmux probe and the 100-member pass, "
+        f"{max(args.rounds, 7)} for larger passes) and "
         "shows each side's median. Ratios are ours/reference (for latency, time and memory "
         "lower is better).",
         f"- {env['versions']}.",
@@ -507,9 +511,9 @@ def markdown(args, r, env):
               "256-connection `/health` runs on 2 cores. tmux rows: one private tmux server "
               "(its own TMUX_TMPDIR, sessions running /bin/sh), the reference a `sh` while-loop "
               "of `tmux has-session -t =NAME`; their ratio is the median of the rounds' own "
-              "ratios (the two sides of a round run back to back, under the same load), steadier "
-              "than the ratio of the medians on a shared machine. Start-up: from the exec to the "
-              "first accepted connection, the daemon's own probes of the 10 live members "
+              "ratios (the two sides of a round run back to back, under the same load of the "
+              "moment), with the ratio of the two medians beside it. Start-up: from the exec to "
+              "the first accepted connection, the daemon's own probes of the 10 live members "
               "included.", "",
               "![requests per second against connections](latest.png)", ""]
     return "\n".join(lines)
@@ -599,13 +603,19 @@ def main():
         r["startup"] = startup(args, bins, tmp)
     r["tmux"] = tmux_probe(args, bins)
     r["reconcile"] = reconcile_rows(args, bins)
+    raw = dict(r, health={f"{c} core {n} conn": v for (c, n), v in r["health"].items()},
+               environment=env)
+    with open(os.path.join(args.out, "latest.json.tmp"), "w") as f:
+        json.dump(raw, f, indent=1, sort_keys=True)
+    os.replace(os.path.join(args.out, "latest.json.tmp"), os.path.join(args.out, "latest.json"))
     text = markdown(args, r, env)
     with open(os.path.join(args.out, "latest.md.tmp"), "w") as f:
         f.write(text)
     os.replace(os.path.join(args.out, "latest.md.tmp"), os.path.join(args.out, "latest.md"))
     plot(args, r, args.out)
     print(text)
-    log(f"report.py: {time.time() - began:.0f} s; wrote {args.out}/latest.md and latest.png")
+    log(f"report.py: {time.time() - began:.0f} s; wrote {args.out}/latest.md, latest.png and "
+        "latest.json")
 
 
 if __name__ == "__main__":

@@ -534,6 +534,7 @@ set title "/health: requests per second against concurrent connections (wrk, loo
 set xlabel "connections"
 set ylabel "requests per second"
 set logscale x 2
+set xrange [0.8:320]
 set xtics (1, 4, 16, 64, 256)
 set format y "%.0s%c"
 set yrange [0:*]

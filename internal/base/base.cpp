@@ -1,6 +1,8 @@
 #include "internal/base/base.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -8,7 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-static_assert(UTF8PROC_VERSION_MAJOR > 2 || (UTF8PROC_VERSION_MAJOR == 2 && UTF8PROC_VERSION_MINOR >= 8),
+static_assert(UTF8PROC_VERSION_MAJOR > 2 ||
+                  (UTF8PROC_VERSION_MAJOR == 2 && UTF8PROC_VERSION_MINOR >= 8),
               "utf8proc 2.8 (Unicode 15) or later decides which characters %q prints");
 
 namespace tarnwell::base {
@@ -101,7 +104,7 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
   }
   if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
     unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
     out = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) |
           (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
@@ -162,15 +165,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           appendHexByte(out, static_cast<unsigned char>(r));
@@ -269,9 +290,9 @@ std::string FormatLogLine(WallTime at, std::string_view message) {
   time_t secs = static_cast<time_t>(at.sec);
   tm t{};
   gmtime_r(&secs, &t);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ",
-                                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                                 t.tm_sec, at.nsec / 1000);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, at.nsec / 1000);
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
@@ -280,6 +301,34 @@ std::string FormatLogLine(WallTime at, std::string_view message) {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extraOpenFlags) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return SysError("open", path, errno);
+  UniqueFd fd(raw);
+  auto tooLarge = [&] {
+    return Error::FromErrno(fmt::format("read {}: file larger than {} bytes", path, maxBytes),
+                            EFBIG);
+  };
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
+    data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -87,7 +87,7 @@ template <class... Args>
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return std::holds_alternative<T>(v_); }
@@ -186,6 +186,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The whole file at path, read to its end (so FIFOs and devices work too), at most maxBytes
+// of it: beyond that the error is "read PATH: file larger than N bytes" (EFBIG). Errors are
+// worded "open PATH: reason" and "read PATH: reason". extraOpenFlags joins O_RDONLY|O_CLOEXEC
+// (O_NONBLOCK, say, so that a FIFO without a writer reads as empty instead of blocking).
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t maxBytes,
+                                           int extraOpenFlags = 0);
 
 // Writes all of data to fd, retrying short writes and EINTR. False on failure.
 bool WriteAll(int fd, std::string_view data);

@@ -23,31 +23,6 @@ constexpr int64_t kDefaultKeep = 20;
 constexpr int64_t kDefaultMin = 2;
 constexpr int64_t kDefaultMax = 10;
 
-
-// Reads until end of file rather than trusting a size from stat, so that FIFOs and
-// /dev/stdin work like files; a directory fails on read with EISDIR.
-base::Result<std::string> readWhole(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return base::SysError("open", path, errno);
-  base::UniqueFd fd(raw);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("read", path, errno);
-    if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      return base::Error::FromErrno(
-          fmt::format("read {}: file larger than {} bytes", path, kMaxFileBytes), EFBIG);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Lexical cleaning: runs of "/" and "." elements go, ".." takes the element before it
 // (never past the root, kept at the front of a relative path), no trailing "/".
 std::string cleanPath(std::string_view path) {
@@ -113,7 +88,9 @@ void Config::defaults() {
 
 base::Result<Config> Load(std::string_view path) {
   std::string expanded = expandHome(path);
-  auto text = readWhole(expanded);
+  // Read to its end, so that FIFOs and /dev/stdin work like files; a directory fails on read
+  // with EISDIR.
+  auto text = base::ReadFile(expanded, kMaxFileBytes);
   if (!text) return base::Errorf("reading config {}: {}", expanded, text.error());
   base::Result<Config> config = base::Error::New("out of memory");
   // Memory is the one bound the decoder cannot enforce itself; running out fails the load.

@@ -62,33 +62,6 @@ namespace {
 // a path naming an endless device must not make the load read forever.
 constexpr size_t kMaxFileSize = size_t{256} << 20;
 
-
-base::Error tooLarge(const std::string& path) {
-  return base::Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxFileSize));
-}
-
-// The whole file. O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it
-// changes nothing for a regular file.
-base::Result<std::string> readFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::SysError("open", path, errno);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return tooLarge(path);
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("read", path, errno);
-    if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileSize) return tooLarge(path);
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
 // the rename that follows publishes a file that is whole on disk.
 base::Error writeSynced(const std::string& path, std::string_view data) {
@@ -126,7 +99,9 @@ std::unique_ptr<State> State::New(std::string filePath) {
 }
 
 base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path) {
-  base::Result<std::string> data = readFile(path);
+  // O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it changes
+  // nothing for a regular file.
+  base::Result<std::string> data = base::ReadFile(path, kMaxFileSize, O_NONBLOCK);
   if (!data) {
     // ENOENT covers a missing folder on the path too; ENOTDIR (a file where a folder belongs)
     // is a real fault and is reported.

@@ -78,6 +78,9 @@ void checkWireForm(const Response& w, bool head, bool close, bool keepAliveField
   w.AppendHead(wire, kDate, close, keepAliveField);
   if (!head) wire.append(w.Body());
   http::response_parser<http::string_body> p;
+  // A 301's Location percent-encodes every byte the target held raw, so it may be up to three
+  // times the request header limit: still one whole answer, just past Beast's 8 KiB default.
+  p.header_limit(static_cast<std::uint32_t>(4 * kMaxHeaderBytes));
   p.skip(head);
   p.eager(true);
   error_code ec;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -48,13 +49,33 @@ void holdStandardDescriptors() {
   }
 }
 
-// The API may hold up to its connection cap at once, beside tmux pipes and the state
-// file; the common soft limit of 1,024 descriptors would be reached first.
-void raiseDescriptorLimit() {
+// What the parent left must not change what the daemon does or reports. With SIGCHLD ignored
+// the kernel reaps tmux before its status can be read, and every command would read as failed.
+// A blocked SIGINT or SIGTERM would outlast start-up, where either must end the process at once.
+// SIGPIPE is ignored: a log reader that goes away (a pipe to tee, a restarting shipper) must
+// cost the lines written meanwhile, not the daemon and its state file. Children start with
+// every signal at its default and an empty mask whatever is set here.
+void settleSignals() {
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The API may hold up to its connection cap at once, beside tmux pipes and the state file; the
+// common soft limit of 1,024 descriptors would be reached first. Returns the limit the daemon
+// was started with, which every child gets back, as under a service manager: programs in the
+// pool's shells that use select() or walk every possible descriptor expect the usual figure.
+std::optional<rlimit> raiseDescriptorLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  const rlimit started = lim;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return started;
 }
 
 sigset_t stopSignals() {
@@ -90,7 +111,7 @@ void waitForCancellation(std::stop_token token) {
   cv.wait(lock, token, [] { return false; });
 }
 
-[[noreturn]] void run(const cli::CommandLine& cl) {
+[[noreturn]] void run(const cli::CommandLine& cl, std::optional<rlimit> childNoFile) {
   base::Logger& log = base::ProcessLogger();
   log.Printf("tarnwell v{} starting (config={})", base::kVersion, cl.configPath);
 
@@ -107,11 +128,19 @@ void waitForCancellation(std::stop_token token) {
   state::State& st = *store.value();
   log.Printf("state loaded ({} sessions tracked)", st.Sessions.size());
 
-  auto tmuxClient = std::make_shared<tmux::ExecClient>();
+  auto tmuxClient = std::make_shared<tmux::ExecClient>(
+      tmux::ExecOptions{.timeout = tmux::kCommandTimeout,
+                        .stalledTimeout = tmux::kStalledCommandTimeout,
+                        .childNoFile = childNoFile});
   lifecycle::Manager manager = lifecycle::Manager::New(tmuxClient, st, cfg);
   // Provisioning runs before the binding: until it ends, SIGINT and SIGTERM
-  // end the process at once, with no state file written.
-  manager.EnsureAllSessions();
+  // end the process at once, with no state file written. The extender's thread
+  // is gone before the binding, so that no thread with the signals unblocked
+  // outlives it.
+  {
+    notify::StartExtender extend;
+    manager.EnsureAllSessions();
+  }
 
   std::stop_source stop;
   bindStopSignals(stop);
@@ -145,12 +174,13 @@ void waitForCancellation(std::stop_token token) {
 int main(int argc, char** argv) {
   using tarnwell::cli::CommandLine;
   tarnwell::holdStandardDescriptors();
-  tarnwell::raiseDescriptorLimit();
+  tarnwell::settleSignals();
+  std::optional<rlimit> childNoFile = tarnwell::raiseDescriptorLimit();
   std::vector<std::string> args(argv, argv + argc);
   CommandLine cl = tarnwell::cli::Parse(args);
   if (cl.outcome != CommandLine::Outcome::kRun) {
     (void)tarnwell::base::WriteAll(STDERR_FILENO, cl.diagnostic);
     _exit(cl.status);
   }
-  tarnwell::run(cl);
+  tarnwell::run(cl, childNoFile);
 }

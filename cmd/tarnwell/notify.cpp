@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 
 namespace tarnwell::notify {
@@ -19,6 +23,9 @@ namespace {
 // Long enough for a busy manager to drain its queue, short enough that a manager that
 // never reads cannot stall the stop.
 constexpr timeval kSendTimeout{.tv_sec = 1, .tv_usec = 0};
+// The manager must hear again within the extension granted; three periods of margin.
+constexpr std::chrono::seconds kExtendEvery{5};
+constexpr std::string_view kExtendNotice = "EXTEND_TIMEOUT_USEC=15000000";
 
 class Socket {
  public:
@@ -72,5 +79,23 @@ void send(std::string_view message) {
 void Ready() { send("READY=1"); }
 
 void Stopping() { send("STOPPING=1"); }
+
+StartExtender::StartExtender() {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!notifyAddress(addr, len)) return;
+  thread_ = std::jthread([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, stop, kExtendEvery, [] { return false; }) &&
+           !stop.stop_requested()) {
+      send(kExtendNotice);
+    }
+  });
+}
+
+// The jthread's own destructor asks the thread to stop and joins it.
+StartExtender::~StartExtender() = default;
 
 }  // namespace tarnwell::notify

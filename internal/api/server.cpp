@@ -18,9 +18,12 @@
 // request. Only this file includes Asio, so the setting is the same everywhere it is seen.
 #define BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE 4
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,7 +99,6 @@ std::string_view dateField() {
   return {line, length};
 }
 
-
 struct Conn;
 
 // One thread's event loop and the connections living on it.
@@ -143,7 +145,7 @@ struct Engine {
   void connectionClosed(Worker& w) {
     w.conns.fetch_sub(1, std::memory_order_relaxed);
     const size_t before = open.fetch_sub(1, std::memory_order_acq_rel);
-    if (before >= limits.maxConnections && !stopping.load()) {
+    if (before >= cap && !stopping.load()) {
       asio::post(acceptWorker().ioc, [this] {
         if (capWait) capWait->cancel();
       });
@@ -162,6 +164,7 @@ struct Engine {
   const std::string addr;
   UniqueFd listenFd;  // handed to the acceptor once it exists
   std::chrono::milliseconds tick{250};
+  size_t cap = 0;  // connections at most; set once before the accept loop starts
   std::atomic<size_t> open{0};
   std::atomic<bool> stopping{false};
   base::Error result;  // why the accept loop ended
@@ -413,6 +416,43 @@ bool retryAtOnce(int code) {
   }
 }
 
+// The descriptors open in this process right now.
+size_t openDescriptors() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    size_t n = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n - 1;  // the folder's own descriptor
+  }
+  // Without /proc: ask every number up to a bound no daemon of ours reaches at start.
+  size_t n = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow) {
+  const uint64_t needed = uint64_t{openNow} + kReservedDescriptors;
+  const uint64_t room = softLimit > needed ? softLimit - needed : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(room, 1, configured));
+}
+
+namespace {
+
+// The cap for this process: its soft descriptor limit, less what is open once the listener and
+// the workers' event loops exist, less the reserve.
+size_t processConnectionCap(size_t configured) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return configured;
+  const uint64_t soft = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : lim.rlim_cur;
+  return ConnectionCap(configured, soft, openDescriptors());
+}
+
 bool resourcesExhausted(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
@@ -433,7 +473,7 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (e.closing) co_return serverClosed();
-    while (e.open.load(std::memory_order_acquire) >= e.limits.maxConnections) {
+    while (e.open.load(std::memory_order_acquire) >= e.cap) {
       // Stop taking connections; the kernel queues new ones in the backlog.
       e.capWait->expires_at(Clock::time_point::max());
       (void)co_await e.capWait->async_wait(kNoThrow);
@@ -538,6 +578,7 @@ base::Error Server::serve(Runtime& rt) {
   (void)rt.listenFd.release();
   rt.backoff.emplace(first.ioc);
   rt.capWait.emplace(first.ioc);
+  rt.cap = processConnectionCap(rt.limits.maxConnections);
   {
     std::lock_guard lock(mu);
     if (closed) return serverClosed();

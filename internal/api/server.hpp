@@ -31,8 +31,13 @@ inline constexpr std::chrono::milliseconds kHeaderTimeout{10'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 // Time for an answer to be taken by the client; also bounds reading a request's body.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
-// Open connections at most; beyond it new ones wait in the listen backlog.
+// Open connections at most; beyond it new ones wait in the listen backlog. The descriptor limit
+// may lower it (ConnectionCap).
 inline constexpr size_t kMaxConnections = 1024;
+// Descriptors the API never takes for connections: room for what the daemon opens after the
+// server has started (the state file and its folder at the stop, a tmux command's pipe and
+// pidfd, the readiness socket), three times what those need at once.
+inline constexpr size_t kReservedDescriptors = 16;
 // Request body bytes read and thrown away; with more to come the connection is closed
 // after the answer.
 inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
@@ -61,6 +66,12 @@ struct Options {
   // Called once from Start's thread when the socket listens, with the bound port.
   std::function<void(uint16_t port)> onListening;
 };
+
+// The connection cap for a process whose soft descriptor limit is softLimit and which has
+// openNow descriptors open: what the limit leaves after those and kReservedDescriptors, at most
+// configured, so that the stop, the state file and tmux find a descriptor while clients hold
+// every connection admitted. A limit too low even for the reserve still admits one.
+size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
 
 struct Request;
 class Response;

@@ -51,6 +51,7 @@ Manager Manager::New(std::shared_ptr<tmux::Client> tc, state::State& s, const co
 }
 
 void Manager::EnsureAllSessions() {
+  tmux->StartRound();
   forEachMember(*config, [this](const std::string& name, const std::string& workdir,
                                 bool autonomous) {
     if (tmux->HasSession(name)) return;
@@ -76,6 +77,7 @@ void Manager::EnsureAllSessions() {
 }
 
 void Manager::reconcile() {
+  tmux->StartRound();
   forEachMember(*config, [this](const std::string& name, const std::string& workdir, bool) {
     reconcileSession(name, workdir);
   });

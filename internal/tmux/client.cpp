@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -157,68 +158,125 @@ base::Result<std::string> lookPath() {
 }
 
 // ---- starting the child ---------------------------------------------------------------
+//
+// posix_spawn cannot set a resource limit in the child, and the child must start with the
+// descriptor limit the daemon was started with, not the one it raised for its connections. So
+// the child is started the way posix_spawn starts one: clone with CLONE_VM | CLONE_VFORK, the
+// parent's thread waiting until the child has exec'd, and the child doing nothing but system
+// calls in between. It shares the parent's memory (and the calling thread's TLS) until the
+// exec, so the code it runs is kept out of the sanitizers' reach and calls libc only through
+// syscall(): an interceptor would record the child's calls as the parent's.
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (!ok_) return;
-    if (::posix_spawnattr_init(&attr_) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      ok_ = false;
-    }
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (!ok_) return;
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
+#define TARNWELL_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 
-  // stdin from the null device, stdout and stderr onto `out`, nothing else open; an empty
-  // signal mask and default dispositions, because the daemon blocks SIGINT and SIGTERM and a
-  // tmux server started from here would otherwise keep them blocked for its whole life.
-  int prepare(int out) {
-    if (!ok_) return ENOMEM;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = 0;
-    if ((rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)))
-      return rc;
-    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1))) return rc;
-    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 2))) return rc;
-    // Descriptors of the daemon that lack close-on-exec (Asio's sockets among them) stop here.
-    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3))) return rc;
-    if ((rc = ::posix_spawnattr_setsigmask(&attr_, &none))) return rc;
-    if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &all))) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+// The kernel's own struct sigaction (rt_sigaction), which differs from libc's.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// What the child needs between the clone and the exec, all prepared by the parent.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out;               // becomes 1 and 2; kept above 2 by makePipe
+  long closeUpTo;        // descriptors to close when close_range is missing (old kernels)
+  const rlimit* noFile;  // null keeps the parent's
+  volatile int error;    // errno of the step that failed before the exec, 0 when none
 };
 
-base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int out) {
+TARNWELL_CHILD_CODE int childFailed(ChildPlan* plan) {
+  plan->error = errno;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+TARNWELL_CHILD_CODE int childMain(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  // Every signal at its default: a handler of the daemon's would run on the shared memory, and
+  // an ignored SIGCHLD or SIGPIPE would follow tmux, its server and every shell of the pool.
+  KernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  if (plan->noFile != nullptr &&
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, plan->noFile, nullptr) < 0) {
+    return childFailed(plan);
+  }
+  long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (null < 0) return childFailed(plan);
+  if (null != 0) {
+    if (::syscall(SYS_dup3, null, 0, 0) < 0) return childFailed(plan);
+    (void)::syscall(SYS_close, null);
+  }
+  if (::syscall(SYS_dup3, plan->out, 1, 0) < 0) return childFailed(plan);
+  if (::syscall(SYS_dup3, plan->out, 2, 0) < 0) return childFailed(plan);
+  // Descriptors of the daemon that lack close-on-exec (Asio's sockets among them) stop here.
+  if (::syscall(SYS_close_range, 3, ~0U, 0) < 0) {
+    for (long fd = 3; fd < plan->closeUpTo; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  // The parent blocked every signal around the clone; the child starts with none blocked.
+  uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  (void)::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  return childFailed(plan);
+}
+
+// The daemon's environment as a child gets it: NOTIFY_SOCKET lets whoever holds it speak for
+// the service, and it would reach every shell of the pool through a tmux server started here.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int out,
+                          const std::optional<rlimit>& noFile) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(kExecutable.data()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = childEnvironment();
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) current.rlim_cur = 1024;
 
-  SpawnSetup setup;
-  int rc = setup.prepare(out);
-  if (rc != 0) return base::SysError("posix_spawn", path, rc);
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return base::SysError("posix_spawn", path, rc);
+  ChildPlan plan{
+      .path = path.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .out = out,
+      .closeUpTo = static_cast<long>(std::min<rlim_t>(current.rlim_cur, 1 << 20)),
+      .noFile = noFile ? &*noFile : nullptr,
+      .error = 0,
+  };
+  // The child runs on this frame's array while this thread waits for its exec.
+  alignas(64) char stack[32 * 1024];
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid =
+      ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::SysError("clone", path, cloneErrno);
+  if (plan.error != 0) {
+    reap(pid);
+    return base::SysError("exec", path, plan.error);
+  }
   return pid;
 }
 
@@ -238,7 +296,10 @@ ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failu
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (out.size() + static_cast<size_t>(n) > kMaxOutput) return ReadEnd::kTooLarge;
+      if (out.size() + static_cast<size_t>(n) > kMaxOutput) {
+        out.append(buf, kMaxOutput - out.size());
+        return ReadEnd::kTooLarge;
+      }
       out.append(buf, static_cast<size_t>(n));
       if (Clock::now() >= deadline) return ReadEnd::kDeadline;  // a child that never pauses
       continue;
@@ -347,17 +408,19 @@ std::string trimSpace(std::string_view s) {
 struct RunResult {
   std::string output;  // trimmed, also when err is set
   base::Error err;
+  bool timedOut = false;
 };
 
 // Runs tmux once with args and collects what it printed on either stream. The error is empty
 // only when it started and exited with status 0.
-RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds timeout) {
+RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
+                  const std::optional<rlimit>& childNoFile) {
   const auto deadline = Clock::now() + timeout;
   auto path = lookPath();
   if (!path) return {"", path.error()};
   auto pipe = makePipe();
   if (!pipe) return {"", pipe.error()};
-  auto pid = spawn(*path, args, pipe->write.get());
+  auto pid = spawn(*path, args, pipe->write.get(), childNoFile);
   if (!pid) return {"", pid.error()};
   Child child(*pid);
   pipe->write.reset();  // so that the child's end is the last one and EOF can come
@@ -367,18 +430,21 @@ RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds tim
   ReadEnd end = readAll(pipe->read.get(), deadline, raw, failure);
   pipe->read.reset();
   auto timedOut = [&] {
-    return base::Error::New(
-        fmt::format("timed out after {}", base::FormatDuration(timeout.count())));
+    return RunResult{
+        trimSpace(raw),
+        base::Error::New(fmt::format("timed out after {}", base::FormatDuration(timeout.count()))),
+        true};
   };
   switch (end) {
     case ReadEnd::kEof:
       break;
     case ReadEnd::kDeadline:
       child.kill();  // no-op effect when it has ended and a descendant holds the pipe
-      return {trimSpace(raw), timedOut()};
+      return timedOut();
     case ReadEnd::kTooLarge:
       child.kill();
-      return {"", base::Error::New(fmt::format("output of more than {} MiB", kMaxOutput >> 20))};
+      return {trimSpace(raw),
+              base::Error::New(fmt::format("output of more than {} MiB", kMaxOutput >> 20))};
     case ReadEnd::kFailed:
       child.kill();
       return {trimSpace(raw),
@@ -389,17 +455,38 @@ RunResult run(const std::vector<std::string>& args, std::chrono::nanoseconds tim
   auto ended = waitChild(child, deadline);
   if (!ended) {
     child.kill();
-    return {trimSpace(raw), timedOut()};
+    return timedOut();
   }
   return {trimSpace(raw), endError(*ended)};
 }
 
 }  // namespace
 
+struct ExecClient::Outcome {
+  std::string output;
+  base::Error err;
+};
+
+ExecClient::ExecClient(ExecOptions options) : options_(std::move(options)) {
+  options_.stalledTimeout = std::min(options_.stalledTimeout, options_.timeout);
+}
+
+void ExecClient::StartRound() { stalled_.store(false, std::memory_order_relaxed); }
+
+// A command that runs to its limit is taken as a sign that the server hangs: the commands
+// after it in the round get the short limit, until one of them answers in time.
+ExecClient::Outcome ExecClient::run(const std::vector<std::string>& args) {
+  const bool stalled = stalled_.load(std::memory_order_relaxed);
+  RunResult r =
+      runOnce(args, stalled ? options_.stalledTimeout : options_.timeout, options_.childNoFile);
+  stalled_.store(r.timedOut, std::memory_order_relaxed);
+  return {std::move(r.output), std::move(r.err)};
+}
+
 // ---- ExecClient -----------------------------------------------------------------------
 
 base::Result<std::string> ExecClient::CapturePaneTail(const std::string& session, int64_t lines) {
-  auto r = run({"capture-pane", "-p", "-t", session, "-S", fmt::format("-{}", lines)}, timeout_);
+  auto r = run({"capture-pane", "-p", "-t", session, "-S", fmt::format("-{}", lines)});
   if (r.err) {
     return base::Errorf("tmux capture-pane {}: {} ({})", base::Quote(session), r.err, r.output);
   }
@@ -412,7 +499,7 @@ base::Error ExecClient::CreateSession(const std::string& name, const std::string
     args.emplace_back("-c");
     args.push_back(workdir);
   }
-  auto r = run(args, timeout_);
+  auto r = run(args);
   if (!r.err) return {};
   return base::Errorf("tmux new-session {}: {} ({})", base::Quote(name), r.err, r.output);
 }
@@ -424,11 +511,11 @@ base::Error ExecClient::CreateSession(const std::string& name, const std::string
 // named like a window elsewhere ("bash", "0") may have that window captured instead; the
 // captured text is not used, only a failure is logged.
 bool ExecClient::HasSession(const std::string& name) {
-  return !run({"has-session", "-t", "=" + name}, timeout_).err;
+  return !run({"has-session", "-t", "=" + name}).err;
 }
 
 base::Error ExecClient::KillSession(const std::string& name) {
-  auto r = run({"kill-session", "-t", "=" + name}, timeout_);
+  auto r = run({"kill-session", "-t", "=" + name});
   if (!r.err) return {};
   return base::Errorf("tmux kill-session {}: {} ({})", base::Quote(name), r.err, r.output);
 }
@@ -436,7 +523,8 @@ base::Error ExecClient::KillSession(const std::string& name) {
 base::Error ExecClient::SendKeys(const std::string& name, const std::string& keys) {
   // send-keys takes a pane target, where "=NAME" alone names no pane; "=NAME:" is the exact
   // session's current pane.
-  auto r = run({"send-keys", "-t", "=" + name + ":", keys}, timeout_);
+  // "--" ends the options, so that keys such as "-l" or "-X" are sent, not read as flags.
+  auto r = run({"send-keys", "-t", "=" + name + ":", "--", keys});
   if (!r.err) return {};
   return base::Errorf("tmux send-keys {}: {} ({})", base::Quote(name), r.err, r.output);
 }

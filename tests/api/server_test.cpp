@@ -482,4 +482,27 @@ TEST(ApiServer, CloseEndsStartWithAnError) {
 }
 
 }  // namespace
+// The descriptors the stop and tmux need are never given to clients, whatever the limit.
+TEST(ApiServer, TheConnectionCapLeavesTheReserveFree) {
+  struct Case {
+    const char* label;
+    size_t configured;
+    uint64_t softLimit;
+    size_t openNow;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a high limit keeps the configured cap", kMaxConnections, 524288, 12, kMaxConnections},
+      {"an unlimited limit too", kMaxConnections, UINT64_MAX, 12, kMaxConnections},
+      {"the common 1,024", kMaxConnections, 1024, 12, 1024 - 12 - kReservedDescriptors},
+      {"a limit of 64", kMaxConnections, 64, 12, 64 - 12 - kReservedDescriptors},
+      {"exactly the reserve left", kMaxConnections, 12 + kReservedDescriptors + 1, 12, 1},
+      {"too low for the reserve still admits one", kMaxConnections, 20, 12, 1},
+      {"a test's small cap", 8, 1024, 12, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.configured, c.softLimit, c.openNow), c.want) << c.label;
+  }
+}
+
 }  // namespace tarnwell::api

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -112,7 +114,10 @@ TEST_F(TmuxFakeTest, EachOperationPassesItsArgumentList) {
       {"kill", [](auto& c) { (void)c.KillSession("web"); }, {"kill-session", "-t", "=web"}},
       {"send keys as one argument",
        [](auto& c) { (void)c.SendKeys("web", "echo hi; ls"); },
-       {"send-keys", "-t", "=web:", "echo hi; ls"}},
+       {"send-keys", "-t", "=web:", "--", "echo hi; ls"}},
+      {"send keys that look like a flag",
+       [](auto& c) { (void)c.SendKeys("web", "-X"); },
+       {"send-keys", "-t", "=web:", "--", "-X"}},
   };
   for (const auto& c : cases) {
     fs::remove(bin_ / "calls");
@@ -298,7 +303,7 @@ TEST_F(TmuxFakeTest, AnExecutableThatCannotStartIsASpawnError) {
   fs::permissions(junk / "tmux", fs::perms(0755));
   ScopedEnv path("PATH", junk.string());
   EXPECT_EQ(client_.CreateSession("web", "").Message(),
-            fmt::format("tmux new-session \"web\": posix_spawn {}: exec format error ()",
+            fmt::format("tmux new-session \"web\": exec {}: exec format error ()",
                         (junk / "tmux").string()));
   EXPECT_TRUE(noChildren());
 }
@@ -382,6 +387,43 @@ TEST_F(TmuxFakeTest, ACommandThatNeverEndsIsKilledAtTheTimeLimit) {
   EXPECT_TRUE(noChildren());
 }
 
+// A hung server would cost every command of a round the full limit. After one command has run
+// to it, the rest of the round get the short one, until a command answers in time or a new
+// round begins.
+TEST_F(TmuxFakeTest, AfterOneCommandHangsTheRoundMovesOnQuickly) {
+  ExecClient client(ExecOptions{.timeout = std::chrono::milliseconds(400),
+                                .stalledTimeout = std::chrono::milliseconds(100),
+                                .childNoFile = {}});
+  const std::string hangs = "exec sleep 30\n";
+  const std::string answers = "exit 0\n";
+  const std::string fails = "echo no such session; exit 1\n";
+  const std::string full = "tmux new-session \"web\": timed out after 400ms ()";
+  const std::string cut = "tmux new-session \"web\": timed out after 100ms ()";
+  struct Step {
+    const char* label;
+    bool newRound;
+    const std::string& answer;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"the first hang waits the full limit", true, hangs, full},
+      {"the next one is cut short", false, hangs, cut},
+      {"and the one after it", false, hangs, cut},
+      {"an answer in time", false, answers, ""},
+      {"gives the full limit back", false, hangs, full},
+      {"a quick failure is an answer in time", false, fails,
+       "tmux new-session \"web\": exit status 1 (no such session)"},
+      {"so the limit is full again", false, hangs, full},
+      {"a new round starts with the full limit", true, hangs, full},
+  };
+  for (const auto& step : steps) {
+    if (step.newRound) client.StartRound();
+    Answer(step.answer);
+    EXPECT_EQ(client.CreateSession("web", "").Message(), step.want) << step.label;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
 // tmux's own server lets go of the pipe when it daemonises; a helper that does not must not
 // hold the call past the limit.
 TEST_F(TmuxFakeTest, ADescendantHoldingThePipeDoesNotHoldTheCall) {
@@ -398,10 +440,15 @@ TEST_F(TmuxFakeTest, ADescendantHoldingThePipeDoesNotHoldTheCall) {
 }
 
 TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {
-  Answer("exec cat /dev/zero\n");
-  EXPECT_EQ(client_.CreateSession("web", "").Message(),
-            "tmux new-session \"web\": output of more than 64 MiB ()");
+  // What was read, cut at the cap, comes back with the error, as any other output does.
+  Answer("exec yes tarnwell\n");
+  const std::string prefix = "tmux new-session \"web\": output of more than 64 MiB (";
+  const std::string message = client_.CreateSession("web", "").Message();
   EXPECT_TRUE(noChildren());
+  ASSERT_TRUE(message.starts_with(prefix)) << message.substr(0, 200);
+  ASSERT_TRUE(message.ends_with("tarnwell\ntarn)")) << message.substr(message.size() - 40);
+  // 64 MiB is 7,456,540 lines of "tarnwell\n" and four more bytes.
+  EXPECT_EQ(message.size(), prefix.size() + (size_t{64} << 20) + 1);
 }
 
 // ---- what the child inherits ------------------------------------------------------------------
@@ -465,6 +512,39 @@ TEST_F(TmuxFakeTest, ALostExitStatusIsAnError) {
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(err.Message(), "tmux new-session \"web\": wait: no child processes ()");
   EXPECT_FALSE(found);
+}
+
+// The daemon raises its own soft limit for its connections; programs in the pool's shells
+// (select() users, loops over every descriptor) must get the limit it was started with.
+TEST_F(TmuxFakeTest, TheChildGetsTheGivenDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t soft = std::min<rlim_t>(own.rlim_cur, 200);
+  ExecClient limited(ExecOptions{.timeout = kCommandTimeout,
+                                 .stalledTimeout = kStalledCommandTimeout,
+                                 .childNoFile = rlimit{soft, own.rlim_max}});
+  Answer("ulimit -Sn; ulimit -Hn\n");
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  auto got = limited.CapturePaneTail("web", 5);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, fmt::format("{}\n{}", soft, hard));
+  // Without the option the child keeps ours.
+  got = client_.CapturePaneTail("web", 5);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, fmt::format("{}\n{}", own.rlim_cur, hard));
+}
+
+// NOTIFY_SOCKET lets its holder speak for the service; tmux and the pool's shells never get it.
+// The daemon's own copy stays, for its readiness and stopping notices.
+TEST_F(TmuxFakeTest, TheChildGetsNoNotifySocket) {
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv token("TARNWELL_TEST_TOKEN", "secret");
+  Answer("echo \"notify=${NOTIFY_SOCKET-unset} token=${TARNWELL_TEST_TOKEN-unset}\"\n");
+  auto got = client_.CapturePaneTail("web", 5);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "notify=unset token=secret");
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), "/run/systemd/notify");
 }
 
 TEST_F(TmuxFakeTest, TheChildKeepsTheEnvironmentAndWorkingFolder) {

@@ -175,16 +175,19 @@ TEST_F(TmuxRealTest, CaptureReturnsTheTailOfThePane) {
 
 TEST_F(TmuxRealTest, SendKeysTypesIntoTheExactSession) {
   ASSERT_FALSE(client_.CreateSession("typed", ""));
-  // The printed line differs from the typed one, so only running it produces it.
-  ASSERT_FALSE(client_.SendKeys("typed", "printf 'x%sy\\n' 42"));
+  // The printed line differs from the typed one, so only running it produces it. Keys that
+  // begin with a dash are typed too, not read as send-keys flags.
+  ASSERT_FALSE(client_.SendKeys("typed", "printf 'x%sy\\n' 42 "));
+  ASSERT_FALSE(client_.SendKeys("typed", "-l"));
   ASSERT_FALSE(client_.SendKeys("typed", "Enter"));
   std::string pane;
-  for (int i = 0; i < 100 && pane.find("x42y") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && pane.find("x-ly") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto r = client_.CapturePaneTail("typed", 0);
     if (r.ok()) pane = *r;
   }
-  EXPECT_NE(pane.find("x42y"), std::string::npos) << pane;
+  // printf reuses its format for the second argument.
+  EXPECT_NE(pane.find("x42y\nx-ly"), std::string::npos) << pane;
 
   EXPECT_EQ(client_.SendKeys("type", "Enter").Message(),
             "tmux send-keys \"type\": exit status 1 (can't find session: type)");

@@ -303,7 +303,8 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extraOpenFlags) {
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extraOpenFlags,
+                             bool refuseDevices) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags);
@@ -316,7 +317,15 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extra
   };
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool known = ::fstat(fd.get(), &st) == 0;
+  if (known && refuseDevices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    // Refused once open rather than by name, so that what is judged is what would be read.
+    // Sockets cannot be opened, so devices are the only other kind that reaches this point.
+    return Error::FromErrno(fmt::format("read {}: is a {} device, not a regular file", path,
+                                        S_ISCHR(st.st_mode) ? "character" : "block"),
+                            EINVAL);
+  }
+  if (known && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
     data.reserve(static_cast<size_t>(st.st_size));
   }

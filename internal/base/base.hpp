@@ -191,8 +191,12 @@ class UniqueFd {
 // of it: beyond that the error is "read PATH: file larger than N bytes" (EFBIG). Errors are
 // worded "open PATH: reason" and "read PATH: reason". extraOpenFlags joins O_RDONLY|O_CLOEXEC
 // (O_NONBLOCK, say, so that a FIFO without a writer reads as empty instead of blocking).
+// refuseDevices fails a character or block device once it is open, before any read, with
+// "read PATH: is a character device, not a regular file" or "read PATH: is a block device, not
+// a regular file" (EINVAL); regular files, FIFOs and directories (which fail in read, EISDIR)
+// are handled as without it.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t maxBytes,
-                                           int extraOpenFlags = 0);
+                                           int extraOpenFlags = 0, bool refuseDevices = false);
 
 // Writes all of data to fd, retrying short writes and EINTR. False on failure.
 bool WriteAll(int fd, std::string_view data);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -518,9 +521,16 @@ base::Error marshal(const State& s, Layout layout, std::string& out) {
 }  // namespace
 
 base::Result<std::string> Marshal(const State& s, Layout layout) {
-  std::string out;
-  if (base::Error err = marshal(s, layout, out)) return err;
-  return out;
+  // A store too large for the memory left must fail this call, not end the daemon. The partial
+  // document is released while unwinding, which leaves room for the error.
+  try {
+    std::string out;
+    if (base::Error err = marshal(s, layout, out)) return err;
+    return out;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size past max_size(): no allocator could serve it
+  }
+  return base::Error::FromErrno(base::ErrnoText(ENOMEM), ENOMEM);
 }
 
 // ---- Decoder --------------------------------------------------------------

@@ -65,17 +65,34 @@ constexpr size_t kMaxFileSize = size_t{256} << 20;
 // Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
 // the rename that follows publishes a file that is whole on disk.
 base::Error writeSynced(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::SysError("open", path, errno);
+  // A file left after a failure is partial: it could only mislead whoever finds it, and it
+  // would hold on to the space that a full disk is short of.
+  auto fail = [&](const char* call, int code) {
+    base::Error err = base::SysError(call, path, code);
+    (void)::unlink(path.c_str());
+    return err;
+  };
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail("open", errno);
+  base::UniqueFd fd(raw);
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("write", path, errno);
-    if (n == 0) return base::SysError("write", path, EIO);
+    if (n < 0) return fail("write", errno);
+    if (n == 0) return fail("write", EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return base::SysError("fsync", path, errno);
-  if (::close(fd.release()) != 0) return base::SysError("close", path, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail("fsync", errno);
+  // Never retried: Linux releases the descriptor even when close reports EINTR, and a second
+  // close could hit a descriptor another thread has just been given.
+  if (::close(fd.release()) != 0) return fail("close", errno);
   return {};
 }
 
@@ -100,8 +117,10 @@ std::unique_ptr<State> State::New(std::string filePath) {
 
 base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it changes
-  // nothing for a regular file.
-  base::Result<std::string> data = base::ReadFile(path, kMaxFileSize, O_NONBLOCK);
+  // nothing for a regular file. A device is refused before any read: /dev/zero would be read
+  // up to the size cap, and no device holds a state file.
+  base::Result<std::string> data =
+      base::ReadFile(path, kMaxFileSize, O_NONBLOCK, /*refuseDevices=*/true);
   if (!data) {
     // ENOENT covers a missing folder on the path too; ENOTDIR (a file where a folder belongs)
     // is a real fault and is reported.

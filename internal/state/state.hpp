@@ -105,9 +105,10 @@ class State {
   static base::Result<std::unique_ptr<State>> LoadFromFile(const std::string& path);
 
   // Writes the indented document to filePath + ".tmp", syncs it, renames it over filePath and
-  // syncs the folder. Errors: "marshalling state: ...", "writing state tmp: ..." (no rename
-  // happened), or the rename's own error ("rename A.tmp A: reason"). The lock is held only while
-  // serialising; no file is touched under it.
+  // syncs the folder. Errors: "marshalling state: ..." (no file touched; "cannot allocate
+  // memory" when the document does not fit), "writing state tmp: ..." (no rename happened, and
+  // the partial tmp file is removed), or the rename's own error ("rename A.tmp A: reason", the
+  // tmp file kept). The lock is held only while serialising; no file is touched under it.
   [[nodiscard]] base::Error Flush() const;
   // The compact document, the /status body; empty when serialisation fails.
   std::string JSON() const;
@@ -133,7 +134,8 @@ enum class Layout { kCompact, kIndented };
 // The helpers below work on a State's public fields WITHOUT taking its lock: the caller either
 // holds the lock or is the store's only user (start-up, fuzz targets, benchmarks).
 
-// Serialises the state document. Fails only for an instant that RFC3339() cannot write.
+// Serialises the state document. Fails for an instant that RFC3339() cannot write, and with
+// "cannot allocate memory" (ENOMEM) when the document does not fit in the memory left.
 [[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout);
 // Decodes a state document over `into`, which should be fresh from New: every key present
 // replaces the fresh value. On failure `into` is partly decoded and is to be dropped.

@@ -1,11 +1,16 @@
 #include "internal/base/base.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwell::base {
@@ -26,8 +31,8 @@ TEST(Quote, Table) {
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // UTF-16 surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       // Non-printable code points as \u or \U.
       {"\u0085", R"("\u0085")"},
@@ -81,9 +86,11 @@ TEST(LogLine, Layout) {
 
 TEST(Logger, SinkGetsWholeLines) {
   std::vector<std::string> lines;
-  Logger log([](void* ctx, std::string_view line) {
-    static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
-  }, &lines);
+  Logger log(
+      [](void* ctx, std::string_view line) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+      },
+      &lines);
   log.Printf("[lifecycle] created {} ({})", Quote("web"), 3);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(26), " [lifecycle] created \"web\" (3)\n");
@@ -91,7 +98,8 @@ TEST(Logger, SinkGetsWholeLines) {
 
 TEST(Logger, FatalEndsWithStatusOne) {
   EXPECT_EXIT(ProcessLogger().Fatalf("config load failed: {}", Error::New("boom")),
-              testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]{15} config load failed: boom\n$");
+              testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]{15} config load failed: boom\n$");
 }
 
 TEST(Logger, NoLineFollowsTheFatalOne) {
@@ -113,7 +121,8 @@ TEST(Error, WrapKeepsCauseInspectable) {
   Error cause = SysError("open", "/x/state.json.tmp", ENOENT);
   EXPECT_EQ(cause.Message(), "open /x/state.json.tmp: no such file or directory");
   Error wrapped = Errorf("writing state tmp: {}", cause);
-  EXPECT_EQ(wrapped.Message(), "writing state tmp: open /x/state.json.tmp: no such file or directory");
+  EXPECT_EQ(wrapped.Message(),
+            "writing state tmp: open /x/state.json.tmp: no such file or directory");
   EXPECT_TRUE(wrapped.Unwrap().Is(cause));
   EXPECT_TRUE(wrapped.Is(cause));
   EXPECT_EQ(wrapped.Errno(), ENOENT);
@@ -131,6 +140,67 @@ TEST(Error, WrapKeepsCauseInspectable) {
 TEST(Error, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+}
+
+// The first block device under /dev that this process may open, or "" (containers often have
+// none).
+std::string OpenableBlockDevice() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+    if (!entry.is_block_file(ec)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    return entry.path().string();
+  }
+  return {};
+}
+
+TEST(ReadFile, RefuseDevicesStopsOnlyDevices) {
+  std::string root = (std::filesystem::temp_directory_path() / "base-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string file = root + "/file";
+  std::ofstream(file) << "hello";
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = root + "/missing";
+
+  struct Case {
+    std::string path;
+    bool refuseDevices;
+    std::string want;  // the contents, or the error's message when errnum is set
+    int errnum = 0;
+  };
+  std::vector<Case> cases = {
+      {file, false, "hello"},
+      {file, true, "hello"},
+      {fifo, true, ""},  // no writer: empty under O_NONBLOCK
+      {root, false, "read " + root + ": is a directory", EISDIR},
+      {root, true, "read " + root + ": is a directory", EISDIR},
+      {missing, true, "open " + missing + ": no such file or directory", ENOENT},
+      // Without the option a device reads like any stream, up to the cap.
+      {"/dev/null", false, ""},
+      {"/dev/zero", false, "read /dev/zero: file larger than 16 bytes", EFBIG},
+      {"/dev/null", true, "read /dev/null: is a character device, not a regular file", EINVAL},
+      {"/dev/zero", true, "read /dev/zero: is a character device, not a regular file", EINVAL},
+  };
+  if (const std::string block = OpenableBlockDevice(); !block.empty()) {
+    cases.push_back(
+        {block, true, "read " + block + ": is a block device, not a regular file", EINVAL});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.refuseDevices ? " refusing devices" : ""));
+    Result<std::string> got = ReadFile(c.path, 16, O_NONBLOCK, c.refuseDevices);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Errno(), c.errnum);
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -70,22 +70,41 @@ TEST(StateStoreTest, LoadFailuresNameThePathAndCause) {
   }
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Devices are refused before a read: /dev/zero would be read up to the cap.
+  const std::string zero = dir.Path("zero.json");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string null = dir.Path("null.json");
+  ASSERT_EQ(::symlink("/dev/null", null.c_str()), 0);
+  const std::string linked = dir.Path("linked.json");
+  ASSERT_EQ(::symlink(Fixture("worked_example.json").c_str(), linked.c_str()), 0);
 
   struct Case {
     std::string path;
     std::string error;
+    int errnum = 0;
   };
   const Case cases[] = {
-      {dir.Root(),
-       "reading state file " + dir.Root() + ": read " + dir.Root() + ": is a directory"},
+      {dir.Root(), "reading state file " + dir.Root() + ": read " + dir.Root() + ": is a directory",
+       EISDIR},
       // A file where a folder belongs is not a missing file.
       {file + "/state.json",
-       "reading state file " + file + "/state.json: open " + file + "/state.json: not a directory"},
+       "reading state file " + file + "/state.json: open " + file + "/state.json: not a directory",
+       ENOTDIR},
       {empty, "parsing state file " + empty + ": parse error at line 1, column 1: ..."},
-      {big, "reading state file " + big + ": read " + big + ": file larger than 268435456 bytes"},
+      {big, "reading state file " + big + ": read " + big + ": file larger than 268435456 bytes",
+       EFBIG},
       // A FIFO without a writer reads as empty instead of blocking the start.
       {fifo, "parsing state file " + fifo + ": parse error at line 1, column 1: ..."},
+      {zero,
+       "reading state file " + zero + ": read " + zero +
+           ": is a character device, not a regular file",
+       EINVAL},
+      {null,
+       "reading state file " + null + ": read " + null +
+           ": is a character device, not a regular file",
+       EINVAL},
       {Fixture("worked_example.json") + "x", ""},  // missing: fine
+      {linked, ""},                                // a link to a regular file: fine
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -95,6 +114,7 @@ TEST(StateStoreTest, LoadFailuresNameThePathAndCause) {
       continue;
     }
     ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Errno(), c.errnum);
     const std::string& msg = s.error().Message();
     if (c.error.ends_with("...")) {
       EXPECT_TRUE(msg.starts_with(c.error.substr(0, c.error.size() - 3))) << msg;

@@ -1,0 +1,385 @@
+"""The daemon and what surrounds it: what it inherits from a careless parent, what its children
+inherit from it, a log reader that goes away, clients holding every descriptor it may give
+them, an address-space limit under which its document cannot be built, and a tmux server that
+has stopped answering.
+
+Every client talks to loopback only; every loop is bounded in count and time.
+"""
+
+import datetime
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from harness import get, parse_line, wait_http
+
+SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
+PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")
+# Descriptors the API never gives to connections (kReservedDescriptors).
+RESERVED_DESCRIPTORS = 16
+EXTEND_NOTICE = "EXTEND_TIMEOUT_USEC=15000000"
+
+
+def report(text):
+    print(f"[environment] {text}", file=sys.stderr, flush=True)
+
+
+def careless_parent(ignore=(), block=(), nofile=None):
+    """A preexec_fn leaving the daemon ignored signals, blocked signals and a descriptor limit,
+    all of which survive exec."""
+
+    def setup():
+        for sig in ignore:
+            signal.signal(sig, signal.SIG_IGN)
+        if block:
+            signal.pthread_sigmask(signal.SIG_BLOCK, block)
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+
+    return setup
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_fd_count(pid, timeout=10.0):
+    """The descriptor count once it has held still for half a second."""
+    deadline = time.monotonic() + timeout
+    last, since = fd_count(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = fd_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            break
+    return last
+
+
+def uses_asan(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def proc_status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return line.split(":", 1)[1].strip()
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+def open_files_limit(pid):
+    """(soft, hard) of the 'Max open files' row of /proc/PID/limits, as texts."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return tuple(line.split()[3:5])
+    raise AssertionError("no Max open files row")
+
+
+class Receiver:
+    """A datagram socket in the service manager's place."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+        self.sock.bind(path)
+
+    def drain(self, until=None, timeout=20.0):
+        """Every datagram received so far, in order; with until, also those that come before
+        that one does (within timeout)."""
+        out = []
+        deadline = time.monotonic() + timeout
+        while True:
+            wait = 0 if until is None or until in out else max(0, deadline - time.monotonic())
+            if not select.select([self.sock], [], [], wait)[0]:
+                return out
+            out.append(self.sock.recv(4096).decode())
+
+    def close(self):
+        self.sock.close()
+
+
+def config_text(sb, *, min_=2, prefix="", token_env=""):
+    lines = ["pool:", "  autonomous:", f"    min: {min_}"]
+    if prefix:
+        lines.append(f"    prefix: {prefix}")
+    lines += ["checkpoint:", f"  dir: {sb.checkpoint}",
+              "mcp_http:", f"  listen: 127.0.0.1:{sb.port}"]
+    if token_env:
+        lines.append(f"  bearer_token_env: {token_env}")
+    return "\n".join(lines) + "\n"
+
+
+class EnvironmentTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = harness.Sandbox()
+        self.sb.env["SHELL"] = "/bin/sh"
+        self.addCleanup(self.sb.close)
+
+    def launch(self, preexec=None, env=None, config=None):
+        """Starts the daemon from a parent that leaves it what preexec sets."""
+        sb = self.sb
+        with open(sb.config_path, "w") as f:
+            f.write(config if config is not None else config_text(sb))
+        proc = subprocess.Popen([harness.BIN, "-config", sb.config_path], cwd=sb.root,
+                                env=env or sb.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=preexec)
+        d = harness.Daemon(proc)
+        sb.daemons.append(d)
+        return d
+
+    def stop(self, d):
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.lines)
+
+    def read_state(self):
+        with open(self.sb.state_file) as f:
+            return json.load(f)
+
+
+# ---- what a child receives ------------------------------------------------------------------
+
+
+class WhatAChildReceives(EnvironmentTest):
+    def test_children_start_clean_whatever_the_parent_left(self):
+        sb = self.sb
+        bindir, probes = sb.path("probebin"), sb.path("probes")
+        os.makedirs(bindir)
+        os.makedirs(probes)
+        os.symlink(PROBE, os.path.join(bindir, "tmux"))
+        rx = Receiver(sb.path("notify.sock"))
+        self.addCleanup(rx.close)
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        env = dict(sb.env, PATH=bindir + os.pathsep + sb.env["PATH"], PROBE_DIR=probes,
+                   NOTIFY_SOCKET=sb.path("notify.sock"), TARNWELL_TOKEN="s3cret-token")
+        parent = careless_parent(
+            ignore=(signal.SIGCHLD, signal.SIGPIPE, signal.SIGHUP),
+            block=(signal.SIGUSR1, signal.SIGTERM, signal.SIGINT), nofile=(256, hard))
+        d = self.launch(parent, env, config_text(sb, min_=1, prefix="probe-",
+                                                 token_env="TARNWELL_TOKEN"))
+        d.wait_for(r"started, API on")
+        # The daemon keeps its own raised limit; only its children get the first one back.
+        hard_text = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        self.assertEqual(open_files_limit(d.proc.pid), (hard_text, hard_text))
+        self.stop(d)
+
+        # An ignored SIGCHLD would have lost tmux's exit status and failed the creation.
+        self.assertIn('[lifecycle] EnsureAllSessions: created autonomous session "probe-0"',
+                      d.messages())
+        self.assertEqual(self.read_state()["sessions"], {"probe-0": {"state": "idle"}})
+        # Nothing but the daemon itself spoke on the manager's socket.
+        self.assertEqual(rx.drain(), ["READY=1", "STOPPING=1"])
+
+        calls = []
+        for name in sorted(os.listdir(probes)):
+            with open(os.path.join(probes, name)) as f:
+                calls.append(json.load(f))
+        self.assertEqual(sorted(c["args"] for c in calls),
+                         [["has-session", "-t", "=probe-0"],
+                          ["new-session", "-d", "-s", "probe-0"]])
+        want_env = {k: v for k, v in env.items() if k != "NOTIFY_SOCKET"}
+        want_hard = "unlimited" if hard == resource.RLIM_INFINITY else hard
+        none = "0000000000000000"
+        for call in calls:
+            fds = call["fds"]
+            rows = [
+                ("descriptors", sorted(fds), ["0", "1", "2"]),
+                ("stdin", fds.get("0"), "/dev/null"),
+                ("stdout is a pipe", fds.get("1", "").startswith("pipe:"), True),
+                ("stderr is the same pipe", fds.get("2"), fds.get("1")),
+                ("blocked signals", call["signals"]["SigBlk"], none),
+                ("ignored signals", call["signals"]["SigIgn"], none),
+                ("caught signals", call["signals"]["SigCgt"], none),
+                ("descriptor limit", call["nofile"], [256, want_hard]),
+                ("environment without NOTIFY_SOCKET, token kept", call["env"], want_env),
+            ]
+            for label, got, want in rows:
+                with self.subTest(call=call["args"][0], what=label):
+                    self.assertEqual(got, want)
+
+
+# ---- what the daemon inherits ---------------------------------------------------------------
+
+
+class IgnoredSigchld(EnvironmentTest):
+    def test_pool_and_records_stay_right_over_two_passes(self):
+        sb = self.sb
+        for name in ("w-0", "w-1"):
+            sb.tmux("new-session", "-d", "-s", name, check=True)
+        with open(sb.state_file, "w") as f:
+            json.dump({"sessions": {"w-0": {"state": "working", "task": "build"},
+                                    "w-1": {"state": "idle"}}}, f)
+        d = self.launch(careless_parent(ignore=(signal.SIGCHLD,)),
+                        config=config_text(sb, min_=2, prefix="w-"))
+        d.wait_for(r"started, API on")
+        started = time.monotonic()
+        # The first pass (15 s) finds both alive and captures w-0's pane; the second finds w-1
+        # gone and creates it again.
+        time.sleep(max(0.0, started + 20 - time.monotonic()))
+        sb.tmux("kill-session", "-t", "=w-1", check=True)
+        d.wait_for(r'^\[lifecycle\] RECREATED: session "w-1"', timeout=20)
+        deadline = time.monotonic() + 10
+        while sb.sessions() != ["w-0", "w-1"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.stop(d)
+        lifecycle = [m for m in d.messages() if m.startswith("[lifecycle]")]
+        self.assertEqual(lifecycle, [
+            '[lifecycle] RECREATED: session "w-1" was absent (state=idle) \u2014 creating'])
+        self.assertEqual(sb.sessions(), ["w-0", "w-1"])
+        self.assertEqual(self.read_state()["sessions"],
+                         {"w-0": {"state": "working", "task": "build"},
+                          "w-1": {"state": "idle"}})
+
+
+class LogReaderGoesAway(EnvironmentTest):
+    def test_the_daemon_lives_recreates_and_writes_its_state(self):
+        sb = self.sb
+        d = self.launch(config=config_text(sb, min_=2))
+        d.wait_for(r"started, API on")
+        wait_http(sb.port)
+        # The only reader of its standard error goes, as a tee or a log shipper may.
+        d.sel.unregister(d.proc.stderr)
+        d.proc.stderr.close()
+        sb.tmux("kill-session", "-t", "=qel-auto-1", check=True)
+        # The next pass logs RECREATED into the broken pipe, then creates the session again.
+        deadline = time.monotonic() + 25
+        while "qel-auto-1" not in sb.sessions():
+            self.assertIsNone(d.proc.poll(), "the daemon died")
+            self.assertLess(time.monotonic(), deadline, "qel-auto-1 was not created again")
+            time.sleep(0.2)
+        self.assertEqual(get(sb.port, "/health")[0], 200)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(timeout=20), 0)
+        self.assertEqual(self.read_state()["sessions"],
+                         {"qel-auto-0": {"state": "idle"}, "qel-auto-1": {"state": "idle"}})
+
+
+# ---- resource limits ------------------------------------------------------------------------
+
+
+class DescriptorsHeldByClients(EnvironmentTest):
+    def test_the_stop_writes_the_state_while_clients_hold_every_connection(self):
+        sb = self.sb
+        limit = 64
+        d = self.launch(careless_parent(nofile=(limit, limit)), config=config_text(sb, min_=1))
+        d.wait_for(r"started, API on")
+        wait_http(sb.port)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(200):
+            clients.append(socket.create_connection(("127.0.0.1", sb.port), timeout=5))
+        held = settled_fd_count(d.proc.pid)
+        report(f"descriptor limit {limit}, 200 clients: the daemon holds {held}")
+        # Every connection the API admits is taken, and the reserve stays free.
+        self.assertEqual(held, limit - RESERVED_DESCRIPTORS)
+        self.stop(d)
+        self.assertEqual(d.messages()[-1], SHUTDOWN)
+        self.assertFalse([m for m in d.messages() if "Accept error" in m])
+        self.assertEqual(self.read_state()["sessions"], {"qel-auto-0": {"state": "idle"}})
+
+
+class AddressSpaceLimit(EnvironmentTest):
+    def test_a_document_that_cannot_be_built_is_a_warning_and_an_empty_status(self):
+        sb = self.sb
+        # About 70 MB: more than a thread's malloc arena can grow to without a new mapping.
+        task = "t" * 70_000
+        doc = {"sessions": {f"s{i:04d}": {"state": "idle", "task": task} for i in range(1000)},
+               "quota": {"paused": False, "active_account": ""},
+               "updated_at": "2026-03-01T08:15:42.5Z"}
+        with open(sb.state_file, "w") as f:
+            json.dump(doc, f)
+        with open(sb.state_file, "rb") as f:
+            before = f.read()
+        d = self.launch(config=config_text(sb, min_=1, prefix="oom-"))
+        d.wait_for(r"started, API on", timeout=60)
+        if uses_asan(d.proc.pid):
+            self.skipTest("the sanitizers' runtime cannot run under an address-space limit")
+        self.assertEqual(get(sb.port, "/health")[0], 200)
+        vm_kib = int(proc_status(d.proc.pid, "VmSize").split()[0])
+        _, hard = resource.prlimit(d.proc.pid, resource.RLIMIT_AS)
+        resource.prlimit(d.proc.pid, resource.RLIMIT_AS, (vm_kib * 1024 + (16 << 20), hard))
+        status, _, body = get(sb.port, "/status", timeout=20)
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(get(sb.port, "/health")[0], 200)
+        self.stop(d)
+        self.assertEqual(d.messages()[-2:], [
+            SHUTDOWN, "state flush warning: marshalling state: cannot allocate memory"])
+        with open(sb.state_file, "rb") as f:
+            self.assertEqual(f.read(), before, "the old state file changed")
+        self.assertFalse(os.path.exists(sb.state_file + ".tmp"))
+
+
+# ---- a tmux server that has stopped answering ------------------------------------------------
+
+RECORDING_TMUX = """#!/bin/sh
+printf '%s %s\\n' "$(date +%s.%N)" "$1" >>"$TMUX_CALLS"
+exec {real} "$@"
+"""
+
+
+class StoppedTmuxServer(EnvironmentTest):
+    def test_one_command_a_round_waits_the_full_limit(self):
+        sb = self.sb
+        members = 20
+        sb.tmux("new-session", "-d", "-s", "keep", check=True)
+        _, server = sb.tmux("display-message", "-p", "-t", "=keep", "#{pid}", check=True)
+        server = int(server)
+        bindir = sb.path("recbin")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "tmux"), "w") as f:
+            f.write(RECORDING_TMUX.format(real=shutil.which("tmux")))
+        os.chmod(os.path.join(bindir, "tmux"), 0o755)
+        calls = sb.path("calls")
+        rx = Receiver(sb.path("notify.sock"))
+        self.addCleanup(rx.close)
+        env = dict(sb.env, PATH=bindir + os.pathsep + sb.env["PATH"], TMUX_CALLS=calls,
+                   NOTIFY_SOCKET=sb.path("notify.sock"))
+        os.kill(server, signal.SIGSTOP)
+        self.addCleanup(os.kill, server, signal.SIGCONT)
+        d = self.launch(env=env, config=config_text(sb, min_=members))
+        d.wait_for(r"started, API on", timeout=120)
+        # The last command ended when its failure line was logged.
+        ended = [parse_line(l)[0] for l in d.lines if "failed to create" in l][-1]
+        os.kill(server, signal.SIGCONT)
+        notices = rx.drain(until="READY=1")
+        self.stop(d)
+
+        messages = d.messages()
+        for i in range(members):
+            name = f"qel-auto-{i}"
+            with self.subTest(member=name):
+                self.assertTrue(any(re.match(
+                    r'^\[lifecycle\] EnsureAllSessions: failed to create autonomous session '
+                    rf'"{name}": tmux new-session "{name}": timed out after (10s|500ms) \(\)$',
+                    m) for m in messages), messages)
+        with open(calls) as f:
+            rows = [line.split() for line in f.read().splitlines()]
+        self.assertEqual([r[1] for r in rows], ["has-session", "new-session"] * members)
+        starts = [datetime.datetime.fromtimestamp(float(r[0]), datetime.timezone.utc)
+                  for r in rows]
+        durations = [(b - a).total_seconds() for a, b in zip(starts, starts[1:] + [ended])]
+        report(f"{members} members, server stopped: provisioning took "
+               f"{(ended - starts[0]).total_seconds():.1f}s, longest command "
+               f"{max(durations):.2f}s, the rest at most {sorted(durations)[-2]:.2f}s")
+        self.assertEqual(len([t for t in durations if t >= 5]), 1, durations)
+        # Under a service manager the start is extended while provisioning goes on.
+        self.assertIn(EXTEND_NOTICE, notices)
+        self.assertEqual(notices[-1], "READY=1")
+        self.assertEqual(set(notices[:-1]), {EXTEND_NOTICE})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -133,6 +133,30 @@ TEST_F(LifecycleTest, PoolOrderIsTheSameForBothWalks) {
   }
 }
 
+// The client shortens its limits after a hung command for the rest of a round only, so each
+// walk must open its round before its first command.
+TEST_F(LifecycleTest, EachWalkOpensOneRoundBeforeItsCommands) {
+  class RoundClient : public MockClient {
+   public:
+    MOCK_METHOD(void, StartRound, (), (override));
+  };
+  auto rounds = std::make_shared<StrictMock<RoundClient>>();
+  cfg.Pool.Autonomous.Min = 2;
+  Manager m = Manager::New(rounds, *st, cfg);
+  m.logger = log.logger();
+  {
+    InSequence order;
+    EXPECT_CALL(*rounds, StartRound());
+    EXPECT_CALL(*rounds, HasSession("qel-auto-0")).WillOnce(Return(true));
+    EXPECT_CALL(*rounds, HasSession("qel-auto-1")).WillOnce(Return(true));
+    EXPECT_CALL(*rounds, StartRound());
+    EXPECT_CALL(*rounds, HasSession("qel-auto-0")).WillOnce(Return(true));
+    EXPECT_CALL(*rounds, HasSession("qel-auto-1")).WillOnce(Return(true));
+  }
+  m.EnsureAllSessions();
+  ManagerPeer::reconcile(m);
+}
+
 TEST_F(LifecycleTest, NumericOrderPastNine) {
   cfg.Pool.Autonomous.Min = 12;
   InSequence order;

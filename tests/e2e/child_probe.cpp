@@ -37,12 +37,13 @@ json descriptors() {
   return out;
 }
 
-// The Sig* lines of /proc/self/status: blocked, ignored and caught signals as hex masks.
+// Two lines of /proc/self/status: the blocked and the ignored signals, as hex masks. (Handlers
+// never survive an exec, and a sanitizer build of this probe installs its own.)
 json signals() {
   json out = json::object();
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    for (const char* key : {"SigBlk", "SigIgn", "SigCgt"}) {
+    for (const char* key : {"SigBlk", "SigIgn"}) {
       const std::string prefix = std::string(key) + ":";
       if (line.starts_with(prefix)) {
         out[key] = line.substr(line.find_first_not_of(" \t", prefix.size()));

@@ -171,6 +171,7 @@ class WhatAChildReceives(EnvironmentTest):
         d = self.launch(parent, env, config_text(sb, min_=1, prefix="probe-",
                                                  token_env="TARNWELL_TOKEN"))
         d.wait_for(r"started, API on")
+        notices = rx.drain(until="READY=1")
         # The daemon keeps its own raised limit; only its children get the first one back.
         hard_text = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
         self.assertEqual(open_files_limit(d.proc.pid), (hard_text, hard_text))
@@ -181,7 +182,7 @@ class WhatAChildReceives(EnvironmentTest):
                       d.messages())
         self.assertEqual(self.read_state()["sessions"], {"probe-0": {"state": "idle"}})
         # Nothing but the daemon itself spoke on the manager's socket.
-        self.assertEqual(rx.drain(), ["READY=1", "STOPPING=1"])
+        self.assertEqual(notices + rx.drain(until="STOPPING=1"), ["READY=1", "STOPPING=1"])
 
         calls = []
         for name in sorted(os.listdir(probes)):
@@ -202,7 +203,6 @@ class WhatAChildReceives(EnvironmentTest):
                 ("stderr is the same pipe", fds.get("2"), fds.get("1")),
                 ("blocked signals", call["signals"]["SigBlk"], none),
                 ("ignored signals", call["signals"]["SigIgn"], none),
-                ("caught signals", call["signals"]["SigCgt"], none),
                 ("descriptor limit", call["nofile"], [256, want_hard]),
                 ("environment without NOTIFY_SOCKET, token kept", call["env"], want_env),
             ]

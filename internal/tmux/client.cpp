@@ -1,5 +1,6 @@
 #include "internal/tmux/client.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -231,6 +232,23 @@ TARNWELL_CHILD_CODE int childMain(void* arg) {
   return childFailed(plan);
 }
 
+// ThreadSanitizer takes every clone for a fork and runs its child-side bookkeeping in the
+// child, which here shares our memory and so rewrites the parent's; libc's own clone, found
+// past the interceptor, keeps the sanitizer out of it.
+#if defined(__SANITIZE_THREAD__)
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libcClone() {
+  static const CloneCall call = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return sym != nullptr ? reinterpret_cast<CloneCall>(sym) : &::clone;
+  }();
+  return call;
+}
+#else
+constexpr auto libcClone() { return &::clone; }
+#endif
+
 // The daemon's environment as a child gets it: NOTIFY_SOCKET lets whoever holds it speak for
 // the service, and it would reach every shell of the pool through a tmux server started here.
 std::vector<char*> childEnvironment() {
@@ -269,7 +287,7 @@ base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   const pid_t pid =
-      ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      libcClone()(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::SysError("clone", path, cloneErrno);

@@ -22,6 +22,7 @@ import unittest
 
 import harness
 from harness import get, parse_line, wait_http
+from test_faults import settled_fd_count, status_field, uses_asan
 
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")
@@ -47,37 +48,6 @@ def careless_parent(ignore=(), block=(), nofile=None):
             resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
 
     return setup
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def settled_fd_count(pid, timeout=10.0):
-    """The descriptor count once it has held still for half a second."""
-    deadline = time.monotonic() + timeout
-    last, since = fd_count(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = fd_count(pid)
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= 0.5:
-            break
-    return last
-
-
-def uses_asan(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
-
-
-def proc_status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return line.split(":", 1)[1].strip()
-    raise AssertionError(f"no {field} in /proc/{pid}/status")
 
 
 def open_files_limit(pid):
@@ -281,7 +251,7 @@ class DescriptorsHeldByClients(EnvironmentTest):
         self.addCleanup(lambda: [c.close() for c in clients])
         for _ in range(200):
             clients.append(socket.create_connection(("127.0.0.1", sb.port), timeout=5))
-        held = settled_fd_count(d.proc.pid)
+        held = settled_fd_count(d.proc.pid, want=limit - RESERVED_DESCRIPTORS, timeout=10)
         report(f"descriptor limit {limit}, 200 clients: the daemon holds {held}")
         # Every connection the API admits is taken, and the reserve stays free.
         self.assertEqual(held, limit - RESERVED_DESCRIPTORS)
@@ -308,7 +278,7 @@ class AddressSpaceLimit(EnvironmentTest):
         if uses_asan(d.proc.pid):
             self.skipTest("the sanitizers' runtime cannot run under an address-space limit")
         self.assertEqual(get(sb.port, "/health")[0], 200)
-        vm_kib = int(proc_status(d.proc.pid, "VmSize").split()[0])
+        vm_kib = int(status_field(d.proc.pid, "VmSize").split()[0])
         _, hard = resource.prlimit(d.proc.pid, resource.RLIMIT_AS)
         resource.prlimit(d.proc.pid, resource.RLIMIT_AS, (vm_kib * 1024 + (16 << 20), hard))
         status, _, body = get(sb.port, "/status", timeout=20)

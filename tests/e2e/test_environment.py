@@ -277,7 +277,7 @@ class AddressSpaceLimit(EnvironmentTest):
         d.wait_for(r"started, API on", timeout=60)
         if uses_asan(d.proc.pid):
             self.skipTest("the sanitizers' runtime cannot run under an address-space limit")
-        self.assertEqual(get(sb.port, "/health")[0], 200)
+        self.assertEqual(wait_http(sb.port)[0], 200)
         vm_kib = int(status_field(d.proc.pid, "VmSize").split()[0])
         _, hard = resource.prlimit(d.proc.pid, resource.RLIMIT_AS)
         resource.prlimit(d.proc.pid, resource.RLIMIT_AS, (vm_kib * 1024 + (16 << 20), hard))

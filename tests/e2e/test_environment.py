@@ -22,7 +22,7 @@ import unittest
 
 import harness
 from harness import get, parse_line, wait_http
-from test_faults import settled_fd_count, status_field, uses_asan
+from test_faults import settled_fd_count, status_field
 
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")
@@ -48,6 +48,12 @@ def careless_parent(ignore=(), block=(), nofile=None):
             resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
 
     return setup
+
+
+def uses_sanitizer(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def open_files_limit(pid):
@@ -275,7 +281,7 @@ class AddressSpaceLimit(EnvironmentTest):
             before = f.read()
         d = self.launch(config=config_text(sb, min_=1, prefix="oom-"))
         d.wait_for(r"started, API on", timeout=60)
-        if uses_asan(d.proc.pid):
+        if uses_sanitizer(d.proc.pid):
             self.skipTest("the sanitizers' runtime cannot run under an address-space limit")
         self.assertEqual(wait_http(sb.port)[0], 200)
         vm_kib = int(status_field(d.proc.pid, "VmSize").split()[0])

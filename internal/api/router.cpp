@@ -160,6 +160,10 @@ std::string_view StatusText(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Unknown";
   }
@@ -330,6 +334,12 @@ void WriteProtocolError(Response& w, int status) {
   switch (status) {
     case 431:
       w.SetBody(std::string_view("431 Request Header Fields Too Large"));
+      break;
+    case 501:
+      w.SetBody(std::string_view("501 Not Implemented"));
+      break;
+    case 505:
+      w.SetBody(std::string_view("505 HTTP Version Not Supported"));
       break;
     default:
       w.SetBody(std::string_view("400 Bad Request"));

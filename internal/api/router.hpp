@@ -117,8 +117,8 @@ bool ConstantTimeEqual(std::string_view presented, std::string_view expected);
 void WriteNotFound(Response& w);
 void WriteRedirect(Response& w, std::string_view cleanPath, std::string_view rawQuery);
 void WriteUnauthorized(Response& w, AuthResult why);
-// An answer the HTTP layer gives on its own (400, 431) before any routing; it closes the
-// connection.
+// An answer the HTTP layer gives on its own (400, 431, 501, 505) before any routing; it closes
+// the connection.
 void WriteProtocolError(Response& w, int status);
 
 // The /health body, {"status":"ok","version":"0.1.0"}, built once from the version text.

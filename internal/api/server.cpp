@@ -208,7 +208,7 @@ struct Conn {
   bool makeRoom();
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
   void answer(std::string& big);
-  void answerError(const error_code& ec);
+  void answerError(int status);
   void expireIn(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
 
   Engine& e;
@@ -225,6 +225,8 @@ struct Conn {
   std::string out;
   std::string scratch;
   RequestData data;
+  HeadScanner scan;
+  bool headChecked = false;  // ScanHead has passed the current request's head
   std::optional<RequestParser> parser;
   bool answered = false;  // the current request has its answer
   bool closeAfter = false;
@@ -252,9 +254,9 @@ void Conn::answer(std::string& big) {
   out.append(resp.Body());
 }
 
-void Conn::answerError(const error_code& ec) {
+void Conn::answerError(int status) {
   Response resp;
-  WriteProtocolError(resp, ec == http::error::header_limit ? 431 : 400);
+  WriteProtocolError(resp, status);
   resp.AppendHead(out, dateField(), true, false);
   out.append(resp.Body());
   closeAfter = true;
@@ -285,12 +287,22 @@ asio::awaitable<void> Conn::run() {
   for (;;) {
     bool flushNow = false;
     while (begin < end && !closeAfter && !flushNow) {
+      if (!headChecked) {
+        const HeadScan h = ScanHead(in.get() + begin, end - begin, e.limits.maxHeaderBytes, scan);
+        begin += h.skip;
+        if (h.kind == HeadScan::Kind::kNeedMore) break;
+        if (h.kind == HeadScan::Kind::kRefuse) {
+          answerError(h.status);
+          break;
+        }
+        headChecked = true;
+      }
       error_code ec;
       const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
       begin += n;
       if (ec == http::error::need_more) break;
       if (ec) {
-        if (!answered) answerError(ec);
+        if (!answered) answerError(ParseErrorStatus(data, ec));
         closeAfter = true;
         break;
       }
@@ -302,6 +314,8 @@ asio::awaitable<void> Conn::run() {
       if (parser->is_done()) {
         ++served;
         answered = false;
+        headChecked = false;
+        scan = HeadScanner{};
         data.clear();
         newParser();
         waitingForRequest = begin == end;

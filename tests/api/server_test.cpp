@@ -216,44 +216,138 @@ TEST(ApiServer, LongHeadersAndLongPipelinesFitTheBuffer) {
   }
 }
 
-TEST(ApiServer, MalformedRequestsGet400AndClose) {
+// Raw request bytes against what the client sees: the statuses of the answers in order, and
+// whether the connection then closes. A connection that stays open must hold no further
+// answer: the next request sent on it gets the next answer.
+TEST(ApiServer, FramingTable) {
   Running s;
   ASSERT_NE(s.port, 0);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto withTE = [&](std::string_view te) {
+    return "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(te) +
+           "\r\n\r\n" + smuggled;
+  };
+  auto withHost = [](std::string_view host) {
+    return "GET /health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+  };
+  auto withHead = [](size_t headBytes) {
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX: ";
+    head += std::string(headBytes - head.size() - 2, 'p');
+    return head + "\r\n\r\n";
+  };
+  std::string fields2000 = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2000; ++i) fields2000 += "X: y\r\n";
+  fields2000 += "\r\n";
   struct Case {
     std::string name, request;
-    int status;
+    std::vector<int> statuses;
+    bool closes;
   };
   const Case cases[] = {
-      {"garbage", "hello\r\n\r\n", 400},
-      {"no version", "GET /health\r\n\r\n", 400},
-      {"space in target", "GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"bad field", "GET /health HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
-      {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
-      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"relative target", "GET health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Malformed requests.
+      {"garbage", "hello\r\n\r\n", {400}, true},
+      {"no version", "GET /health\r\n\r\n", {400}, true},
+      {"space in target", "GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+      {"bad field", "GET /health HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", {400}, true},
+      {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", {400}, true},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, true},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+      {"relative target", "GET health HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
       {"two lengths",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       {400},
+       true},
       {"length and chunked",
        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
-       400},
-      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 400},
-      {"HTTP/1.2", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 400},
-      {"header too large",
+       {400},
+       true},
+      // Versions: a higher HTTP/1 minor reads as 1.1, another major is 505.
+      {"HTTP/1.2", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", {200}, false},
+      {"HTTP/1.9", "GET /health HTTP/1.9\r\nHost: x\r\n\r\n", {200}, false},
+      {"HTTP/1.10", "GET /health HTTP/1.10\r\nHost: x\r\n\r\n", {400}, true},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", {505}, true},
+      {"HTTP/0.9", "GET /health HTTP/0.9\r\n\r\n", {505}, true},
+      {"HTTP/3.1", "GET /health HTTP/3.1\r\nHost: x\r\n\r\n", {505}, true},
+      // Transfer-Encoding: anything but a final, lone chunked ends the connection.
+      {"TE gzip", withTE("gzip"), {400}, true},
+      {"TE identity", withTE("identity"), {400}, true},
+      {"TE xchunked", withTE("xchunked"), {400}, true},
+      {"TE chunked, identity", withTE("chunked, identity"), {400}, true},
+      {"TE quoted chunked", withTE("\"chunked\""), {400}, true},
+      {"TE chunked twice", withTE("chunked, chunked"), {400}, true},
+      {"TE gzip, chunked", withTE("gzip, chunked"), {501}, true},
+      {"TE gzip then chunked on two lines",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       {501},
+       true},
+      {"TE gzip and a length",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       {400},
+       true},
+      {"TE in HTTP/1.0",
+       "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400},
+       true},
+      {"TE chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {200},
+       false},
+      {"TE Chunked",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       {200},
+       false},
+      // Host must be a uri-host and an optional port.
+      {"Host a b/c", withHost("a b/c"), {400}, true},
+      {"Host with userinfo", withHost("user@x"), {400}, true},
+      {"Host with a bad port", withHost("x:abc"), {400}, true},
+      {"Host with a port", withHost("example.com:8080"), {200}, false},
+      {"Host IPv6", withHost("[::1]:9090"), {200}, false},
+      {"Host empty", withHost(""), {200}, false},
+      // Line ends and folding.
+      {"obs-fold", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {400}, true},
+      {"obs-fold of Host", "GET /health HTTP/1.1\r\nHost: x\r\n\ty\r\n\r\n", {400}, true},
+      {"bare LF ends the head", "GET /health HTTP/1.1\r\nHost: x\r\n\n", {400}, true},
+      {"bare LF everywhere", "GET /health HTTP/1.1\nHost: x\n\n", {400}, true},
+      {"bare CR", "GET /health HTTP/1.1\r\nHost: x\rY: z\r\n\r\n", {400}, true},
+      {"an empty line first", "\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", {200}, false},
+      {"empty lines between pipelined requests",
+       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200, 404},
+       false},
+      // The header cap, counted to the CRLF of the last field line.
+      {"head at the cap", withHead(kMaxHeaderBytes), {200}, false},
+      {"head one byte over", withHead(kMaxHeaderBytes + 1), {431}, true},
+      {"2,000 short fields in one write", fields2000, {431}, true},
+      {"one field over the cap",
        "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
-       431},
+       {431},
+       true},
   };
+  const std::string probe = "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(s.port);
     ASSERT_TRUE(client.send(c.request));
-    auto a = client.read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, c.status);
-    EXPECT_EQ(a->header("connection"), "close");
-    EXPECT_TRUE(client.closedByPeer());
+    for (int want : c.statuses) {
+      auto a = client.read();
+      ASSERT_TRUE(a) << "no answer, expected " << want;
+      EXPECT_EQ(a->status, want);
+      EXPECT_EQ(a->header("connection"), c.closes ? "close" : "");
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByPeer());
+      EXPECT_EQ(client.pending(), "") << "a second answer";
+      continue;
+    }
+    ASSERT_TRUE(client.send(probe));
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404) << "the next answer is not the probe's";
+    EXPECT_EQ(next->body, "404 page not found\n");
   }
   // A request cut short gets no answer at all.
   RawClient cut(s.port);
@@ -261,6 +355,47 @@ TEST(ApiServer, MalformedRequestsGet400AndClose) {
   ::shutdown(cut.fd(), SHUT_WR);
   EXPECT_TRUE(cut.closedByPeer());
   EXPECT_TRUE(cut.pending().empty());
+}
+
+// Whatever the Transfer-Encoding, a request sent as the body of another never gets an answer
+// of its own: the first request is answered (or refused) and the connection closes.
+TEST(ApiServer, NoTransferEncodingSmugglesARequest) {
+  Running s;
+  ASSERT_NE(s.port, 0);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::string> codings = {"gzip",
+                                            "deflate",
+                                            "br",
+                                            "compress",
+                                            "identity",
+                                            "chunked",
+                                            "CHUNKED",
+                                            "xchunked",
+                                            "chunkedx",
+                                            "chunked, gzip",
+                                            "gzip, chunked",
+                                            "chunked, chunked",
+                                            "\"chunked\"",
+                                            "chunked;a=b",
+                                            " chunked",
+                                            ",chunked",
+                                            "chunked,",
+                                            "",
+                                            ",",
+                                            "chunked\t"};
+  for (const std::string& te : codings) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(te + " " + version);
+      RawClient client(s.port);
+      ASSERT_TRUE(client.send(std::string("POST /health ") + version +
+                              "\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled));
+      auto a = client.read();
+      ASSERT_TRUE(a);
+      EXPECT_NE(a->status, 404);
+      EXPECT_TRUE(client.closedByPeer());
+      EXPECT_EQ(client.pending(), "") << "a second answer";
+    }
+  }
 }
 
 TEST(ApiServer, BodiesAreAnsweredAsWithoutAndDiscarded) {

@@ -43,7 +43,6 @@ constexpr std::string_view kTokenEnv = "TARNWELL_FUZZ_TOKEN";
 constexpr std::string_view kToken = "s3cr3t-T0ken";
 constexpr std::string_view kDate = "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
 
-
 struct World {
   std::unique_ptr<tarnwell::state::State> state;
   std::unique_ptr<Server> open;     // no token check
@@ -53,7 +52,8 @@ struct World {
 World* gWorld = nullptr;
 
 bool isStatus(int s) {
-  return s == 200 || s == 301 || s == 400 || s == 401 || s == 404 || s == 431;
+  return s == 200 || s == 301 || s == 400 || s == 401 || s == 404 || s == 431 || s == 501 ||
+         s == 505;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -181,6 +181,19 @@ bool answer(const RequestData& d) {
   std::string scratch;
   // The server relies on Beast refusing every other version before the header is done.
   FUZZ_CHECK(d.version == 10 || d.version == 11, "a request of version {} was framed", d.version);
+  // A body framed any other way than by a final chunked could be read as the next request.
+  if (d.transferEncodingCount > 0) {
+    std::string_view list = d.transferEncoding;
+    while (!list.empty() && (list.back() == ' ' || list.back() == '\t' || list.back() == ',')) {
+      list.remove_suffix(1);
+    }
+    const size_t comma = list.rfind(',');
+    std::string last(list.substr(comma == std::string_view::npos ? 0 : comma + 1));
+    std::erase_if(last, [](char c) { return c == ' ' || c == '\t'; });
+    for (char& c : last) c = lower(c);
+    FUZZ_CHECK(d.version == 11 && last == "chunked", "Transfer-Encoding {} was framed",
+               Show(d.transferEncoding));
+  }
   if (ToRequest(d, scratch, r, w)) {
     checkRouted(r);
     return true;
@@ -190,9 +203,8 @@ bool answer(const RequestData& d) {
   return false;
 }
 
-void answerError(const error_code& ec) {
+void answerError(int status) {
   Response w;
-  const int status = ec == http::error::header_limit ? 431 : 400;
   WriteProtocolError(w, status);
   FUZZ_CHECK(isStatus(w.Status()) && w.ClosesAfter(), "parse error answered {}", w.Status());
   checkWireForm(w, false, true, false);
@@ -233,19 +245,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in = tarnwell::fuzz::AsText(data, size);
+  // A copy the head check may change in place, as it changes the server's read buffer.
+  std::string in(tarnwell::fuzz::AsText(data, size));
   RequestData d;
+  HeadScanner scan;
+  bool headChecked = false;
   std::optional<RequestParser> parser;
   parser.emplace(d, kMaxHeaderBytes, kMaxDiscardedBody);
   bool answered = false;
   size_t begin = 0;
   while (begin < in.size()) {
+    if (!headChecked) {
+      const HeadScan h = ScanHead(in.data() + begin, in.size() - begin, kMaxHeaderBytes, scan);
+      begin += h.skip;
+      if (h.kind == HeadScan::Kind::kNeedMore) break;
+      if (h.kind == HeadScan::Kind::kRefuse) {
+        answerError(h.status);
+        break;
+      }
+      FUZZ_CHECK(h.length - 2 <= kMaxHeaderBytes, "a head of {} bytes passed", h.length - 2);
+      headChecked = true;
+    }
     error_code ec;
     const size_t n = parser->put(boost::asio::buffer(in.data() + begin, in.size() - begin), ec);
     begin += n;
     if (ec == http::error::need_more) break;
     if (ec) {
-      if (!answered) answerError(ec);
+      if (!answered) answerError(ParseErrorStatus(d, ec));
       break;
     }
     if (!answered && parser->is_header_done()) {
@@ -255,6 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parser->is_done()) {
       if (!parser->keep_alive()) break;
       answered = false;
+      headChecked = false;
+      scan = HeadScanner{};
       d.clear();
       parser.emplace(d, kMaxHeaderBytes, kMaxDiscardedBody);
     } else if (n == 0) {

@@ -22,7 +22,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +76,9 @@ constexpr size_t kReadSlack = 8 * 1024;
 // The accept backoff: from 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// At the cap, how often the backlog is looked at for a connection to make room for, when no
+// close has come first.
+constexpr std::chrono::milliseconds kCapPoll{10};
 
 base::Error serverClosed() { return base::Error::New("http: Server closed"); }
 
@@ -101,10 +106,19 @@ std::string_view dateField() {
 
 struct Conn;
 
+// What a connection is doing while it waits, for admission at the cap: an idle keep-alive
+// connection and one still without a complete request head may be closed to let a new one in;
+// a busy one (answering, reading a body, closing) never is.
+enum class Waiting { kHeadless, kIdle, kBusy };
+
 // One thread's event loop and the connections living on it.
 struct Worker {
   Conn* head = nullptr;  // live connections, for the sweep
   std::atomic<size_t> conns{0};
+  // Connections of this worker in each of the two reusable states; written on this worker's
+  // thread (headless also by the hand-off), read by the accept loop to pick a worker.
+  std::atomic<size_t> idle{0};
+  std::atomic<size_t> headless{0};
   bool sweeping = false;
   // Destroyed before the members above: destroying the loop destroys suspended
   // connections, which unlink themselves. A socket is only ever used on its worker's thread
@@ -123,8 +137,8 @@ struct Engine {
         family(l.family),
         addr(std::move(l.addr)),
         listenFd(std::move(l.fd)) {
-    const auto shortest = std::min(
-        {limits.headerTimeout, limits.idleTimeout, limits.writeTimeout, limits.closeLinger});
+    const auto shortest = std::min({limits.headerTimeout, limits.firstByteTimeout,
+                                    limits.idleTimeout, limits.writeTimeout, limits.closeLinger});
     tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
     const int n = std::max(1, o.threads);
     for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
@@ -141,6 +155,17 @@ struct Engine {
     }
     return *best;
   }
+
+  // Why a connection is to be closed; checked again when the worker acts, since the requests
+  // of a burst of accepts queue up and must not close more than the need left by then.
+  enum class Need { kRoomAtCap, kHeadlessShare };
+  // Asks the worker holding the most connections waiting as `first` to close its oldest one,
+  // or, at the cap and none such anywhere, one waiting as the other reusable kind. False when
+  // no worker has one.
+  bool askEviction(Waiting first, Need need);
+  bool stillNeeded(Need need) const;
+  // Connections without a complete request head, over every worker.
+  size_t headlessNow() const;
 
   void connectionClosed(Worker& w) {
     w.conns.fetch_sub(1, std::memory_order_relaxed);
@@ -164,8 +189,12 @@ struct Engine {
   const std::string addr;
   UniqueFd listenFd;  // handed to the acceptor once it exists
   std::chrono::milliseconds tick{250};
-  size_t cap = 0;  // connections at most; set once before the accept loop starts
+  size_t cap = 0;          // connections at most; set once before the accept loop starts
+  size_t headlessCap = 0;  // of which at most this many without a complete request head
   std::atomic<size_t> open{0};
+  // Connections closed to make room whose coroutine has not ended yet: their descriptor is
+  // already free, but they still count in open.
+  std::atomic<size_t> evicting{0};
   std::atomic<bool> stopping{false};
   base::Error result;  // why the accept loop ended
 
@@ -195,6 +224,8 @@ struct Conn {
     startSweep(e, w);
   }
   ~Conn() {
+    counter(waiting, -1);
+    if (evicted) e.evicting.fetch_sub(1, std::memory_order_relaxed);
     if (prev) prev->next = next;
     if (next) next->prev = prev;
     if (w.head == this) w.head = next;
@@ -210,11 +241,35 @@ struct Conn {
   void answer(std::string& big);
   void answerError(int status);
   void expireIn(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+  // Records what the connection waits for; its age in that state is kept across waits of the
+  // same kind, so that trickling bytes does not make a connection young again.
+  void setWaiting(Waiting now) {
+    if (now == waiting) return;
+    counter(waiting, -1);
+    counter(now, +1);
+    waiting = now;
+    waitingSince = Clock::now();
+  }
+  void counter(Waiting kind, int delta) {
+    std::atomic<size_t>* c = kind == Waiting::kIdle       ? &w.idle
+                             : kind == Waiting::kHeadless ? &w.headless
+                                                          : nullptr;
+    if (c == nullptr) return;
+    if (delta > 0) {
+      c->fetch_add(1, std::memory_order_relaxed);
+    } else {
+      c->fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
 
   Engine& e;
   Worker& w;
   tcp::socket sock;
   Clock::time_point deadline = Clock::now();
+  // The hand-off counted the connection as headless already.
+  Waiting waiting = Waiting::kHeadless;
+  Clock::time_point waitingSince = Clock::now();
+  bool evicted = false;
   Conn* prev = nullptr;
   Conn* next = nullptr;
 
@@ -280,6 +335,9 @@ asio::awaitable<void> Conn::linger() {
 asio::awaitable<void> Conn::run() {
   expireIn(e.limits.headerTimeout);
   Clock::time_point headerDeadline = deadline;
+  // A connection that sends nothing at all has a shorter time to start.
+  const Clock::time_point firstByteDeadline =
+      std::min(headerDeadline, Clock::now() + e.limits.firstByteTimeout);
   bool waitingForRequest = true;  // no byte of the next request has arrived
   unsigned served = 0;
   std::string big;
@@ -325,6 +383,7 @@ asio::awaitable<void> Conn::run() {
       }
     }
     if (!out.empty() || !big.empty()) {
+      setWaiting(Waiting::kBusy);
       expireIn(e.limits.writeTimeout);
       const std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(big)};
       auto [ec, n] = co_await asio::async_write(sock, bufs, kNoThrow);
@@ -335,15 +394,19 @@ asio::awaitable<void> Conn::run() {
       if (flushNow) continue;  // more requests may wait in the buffer
     }
     if (closeAfter) {
+      setWaiting(Waiting::kBusy);
       co_await linger();
       co_return;
     }
     if (!makeRoom()) co_return;
     if (waitingForRequest && served > 0) {
+      setWaiting(Waiting::kIdle);
       expireIn(e.limits.idleTimeout);
-    } else if (!parser->is_header_done()) {
-      deadline = headerDeadline;
+    } else if (!headChecked) {
+      setWaiting(Waiting::kHeadless);
+      deadline = waitingForRequest ? firstByteDeadline : headerDeadline;
     } else {
+      setWaiting(Waiting::kBusy);
       expireIn(e.limits.writeTimeout);
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get() + end, cap - end), kNoThrow);
@@ -395,11 +458,79 @@ asio::awaitable<void> sweep(Engine& e, Worker& w) {
   w.sweeping = false;
 }
 
+// Bytes received on the socket and not read yet.
+size_t unread(Conn& c) {
+  int n = 0;
+  return ::ioctl(c.sock.native_handle(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Closes the oldest connection of this worker that waits as `kind`. One whose next bytes have
+// already arrived is about to make progress (a new client's request, say) and is passed over.
+bool evictOldest(Engine& e, Worker& w, Waiting kind) {
+  Conn* pick = nullptr;
+  for (Conn* c = w.head; c; c = c->next) {
+    if (c->waiting != kind || !c->sock.is_open()) continue;
+    if (pick != nullptr && c->waitingSince >= pick->waitingSince) continue;
+    if (unread(*c) > 0) continue;
+    pick = c;
+  }
+  if (pick == nullptr) return false;
+  pick->setWaiting(Waiting::kBusy);
+  pick->evicted = true;
+  e.evicting.fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  pick->sock.close(ignored);  // its pending read ends with operation_aborted
+  return true;
+}
+
+bool Engine::stillNeeded(Need need) const {
+  if (need == Need::kHeadlessShare) return headlessNow() > headlessCap;
+  return open.load() - evicting.load() >= cap;
+}
+
+bool Engine::askEviction(Waiting first, Need need) {
+  auto pickWorker = [this](Waiting kind) -> Worker* {
+    Worker* best = nullptr;
+    size_t most = 0;
+    for (auto& w : workers) {
+      const size_t n = (kind == Waiting::kIdle ? w->idle : w->headless).load();
+      if (n > most) {
+        most = n;
+        best = w.get();
+      }
+    }
+    return best;
+  };
+  const bool fallBack = need == Need::kRoomAtCap;
+  const Waiting other = first == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle;
+  Waiting kind = first;
+  Worker* target = pickWorker(first);
+  if (target == nullptr && fallBack) {
+    kind = other;
+    target = pickWorker(other);
+  }
+  if (target == nullptr) return false;
+  asio::post(target->ioc, [this, target, kind, other, need, fallBack] {
+    if (!stillNeeded(need)) return;
+    if (!evictOldest(*this, *target, kind) && fallBack) {
+      (void)evictOldest(*this, *target, other);
+    }
+  });
+  return true;
+}
+
+size_t Engine::headlessNow() const {
+  size_t n = 0;
+  for (const auto& w : workers) n += w->headless.load(std::memory_order_relaxed);
+  return n;
+}
+
 asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
   tcp::socket sock(w.ioc);
   error_code ec;
   sock.assign(e.protocol(), fd.get(), ec);
   if (ec) {
+    w.headless.fetch_sub(1, std::memory_order_relaxed);
     e.connectionClosed(w);
     co_return;
   }
@@ -476,10 +607,18 @@ void handOff(Engine& e, UniqueFd fd) {
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Worker& w = e.leastBusy();
   w.conns.fetch_add(1, std::memory_order_relaxed);
+  w.headless.fetch_add(1, std::memory_order_relaxed);
   e.open.fetch_add(1, std::memory_order_acq_rel);
   asio::post(w.ioc, [&e, &w, fd = std::move(fd)]() mutable {
     asio::co_spawn(w.ioc, serveConnection(e, w, std::move(fd)), [](std::exception_ptr) {});
   });
+}
+
+// Whether a connection waits in the listening socket's backlog. Asked of the kernel directly:
+// Asio's edge-triggered wait would not report one that was already there.
+bool connectionWaiting(int listenFd) {
+  pollfd p{listenFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // The accept loop; returns why serving ended.
@@ -488,8 +627,19 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
   for (;;) {
     if (e.closing) co_return serverClosed();
     while (e.open.load(std::memory_order_acquire) >= e.cap) {
-      // Stop taking connections; the kernel queues new ones in the backlog.
-      e.capWait->expires_at(Clock::time_point::max());
+      // At the cap, room for the next connection: the oldest idle keep-alive connection
+      // goes, else the oldest one without a complete request head, so that a flood of either
+      // cannot keep a monitor out. With neither (every connection is being answered), new
+      // connections wait in the kernel's backlog. A close wakes the wait at once; kCapPoll
+      // bounds it, since a newcomer or a connection turning reusable sends no wake-up.
+      if (connectionWaiting(e.acceptor->native_handle())) {
+        // While headless connections fill their share, the newcomer takes one of theirs;
+        // otherwise idle keep-alive connections make room first.
+        const bool headlessFull = e.headlessNow() >= e.headlessCap;
+        (void)e.askEviction(headlessFull ? Waiting::kHeadless : Waiting::kIdle,
+                            Engine::Need::kRoomAtCap);
+      }
+      e.capWait->expires_after(kCapPoll);
       (void)co_await e.capWait->async_wait(kNoThrow);
       if (e.closing) co_return serverClosed();
     }
@@ -498,6 +648,11 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
       handOff(e, UniqueFd(fd));
+      // Connections that have not sent a request have their own, smaller share of the cap;
+      // past it the oldest of them goes, and the new one gets its chance.
+      if (e.headlessNow() > e.headlessCap) {
+        (void)e.askEviction(Waiting::kHeadless, Engine::Need::kHeadlessShare);
+      }
       continue;
     }
     const int code = errno;
@@ -593,6 +748,7 @@ base::Error Server::serve(Runtime& rt) {
   rt.backoff.emplace(first.ioc);
   rt.capWait.emplace(first.ioc);
   rt.cap = processConnectionCap(rt.limits.maxConnections);
+  rt.headlessCap = std::max<size_t>(1, rt.cap / 2);
   {
     std::lock_guard lock(mu);
     if (closed) return serverClosed();

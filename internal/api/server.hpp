@@ -27,6 +27,8 @@ inline constexpr size_t kMaxHeaderBytes = 8 * 1024;
 // Time for a request's line and header to arrive, counted from its first byte (from the
 // accept for a connection's first request). A stalled client is cut off after it.
 inline constexpr std::chrono::milliseconds kHeaderTimeout{10'000};
+// Time for a new connection's first byte; one that sends nothing is closed after it.
+inline constexpr std::chrono::milliseconds kFirstByteTimeout{5'000};
 // Time a keep-alive connection may sit between requests.
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 // Time for an answer to be taken by the client; also bounds reading a request's body.
@@ -50,6 +52,7 @@ inline constexpr int kDefaultThreads = 2;
 struct Limits {
   size_t maxHeaderBytes = kMaxHeaderBytes;
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  std::chrono::milliseconds firstByteTimeout = kFirstByteTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
   size_t maxConnections = kMaxConnections;

@@ -106,7 +106,9 @@ TEST(ApiFaults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
-TEST(ApiFaults, AboveTheCapNewConnectionsWaitInTheBacklog) {
+// At the cap a new connection is let in by closing the oldest idle keep-alive connection;
+// when every connection is in the middle of a request, it waits in the backlog instead.
+TEST(ApiFaults, AtTheCapTheOldestIdleConnectionMakesRoom) {
   Options o;
   o.limits.maxConnections = 8;
   Running s(o);
@@ -115,15 +117,77 @@ TEST(ApiFaults, AboveTheCapNewConnectionsWaitInTheBacklog) {
   for (int i = 0; i < 8; ++i) {
     held.emplace_back(s.port);
     ASSERT_TRUE(held.back().send(Get("GET", "/health")));
-    ASSERT_TRUE(held.back().read());  // accepted and served; stays open
+    ASSERT_TRUE(held.back().read());  // served; stays open, idle
+  }
+  auto fresh = Fetch(s.port, Get("GET", "/health"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, kHealth);
+  EXPECT_TRUE(held.front().closedByPeer()) << "the oldest idle connection was not the one closed";
+  for (size_t i = 1; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i].send(Get("GET", "/health")));
+    EXPECT_TRUE(held[i].read()) << i << " was closed too";
+  }
+
+  // Every connection busy: each has sent a request whose body is still to come.
+  held.clear();
+  const std::string announced = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    held.emplace_back(s.port);
+    ASSERT_TRUE(held.back().send(announced));
+    ASSERT_TRUE(held.back().read());  // answered once its head is in; the body is awaited
   }
   RawClient waiting(s.port);
   ASSERT_TRUE(waiting.connected());  // the kernel completes it in the backlog
   ASSERT_TRUE(waiting.send(Get("GET", "/health")));
   pollfd p{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not accepted while the cap is reached
-  held.pop_back();                   // one slot frees
+  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not let in while every connection is busy
+  ASSERT_TRUE(held.back().send("12345"));  // that request ends and its connection goes idle
   auto a = waiting.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, kHealth);
+}
+
+// Connections that send nothing have half the cap at most: a flood of them churns through its
+// own share (the oldest go first) and neither idle keep-alive clients nor a new client with a
+// request are pushed out.
+TEST(ApiFaults, SilentConnectionsTakeOnlyTheirShare) {
+  Options o;
+  o.limits.maxConnections = 8;
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+  std::vector<RawClient> monitors;
+  for (int i = 0; i < 4; ++i) {
+    monitors.emplace_back(s.port);
+    ASSERT_TRUE(monitors.back().send(Get("GET", "/health")));
+    ASSERT_TRUE(monitors.back().read());
+  }
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(s.port);
+  auto fresh = Fetch(s.port, Get("GET", "/health"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, kHealth);
+  for (auto& m : monitors) {
+    ASSERT_TRUE(m.send(Get("GET", "/health")));
+    EXPECT_TRUE(m.read()) << "an idle keep-alive client was pushed out";
+  }
+  // The oldest silent ones made room; the newest still hold their share.
+  EXPECT_TRUE(silent.front().closedByPeer());
+  EXPECT_TRUE(stillOpen(silent.back()));
+}
+
+TEST(ApiFaults, AConnectionThatSendsNothingHasLessTime) {
+  Options o;
+  o.limits.firstByteTimeout = std::chrono::milliseconds(300);
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+  RawClient silent(s.port);
+  RawClient started(s.port);
+  ASSERT_TRUE(started.send("GET /health HTTP/1.1\r\n"));
+  EXPECT_TRUE(silent.closedByPeer());
+  // One byte in, the header timeout (10 s) applies: it finishes its request well after 300 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(started.send("Host: x\r\n\r\n"));
+  auto a = started.read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, kHealth);
 }

@@ -7,6 +7,7 @@ Every client talks to loopback only; every loop is bounded in count and time.
 """
 
 import datetime
+import http.client
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import unittest
 
 import harness
 from harness import get, parse_line, wait_http
-from test_faults import settled_fd_count, status_field
+from test_faults import fd_count, settled_fd_count, status_field
 
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")
@@ -255,8 +256,12 @@ class DescriptorsHeldByClients(EnvironmentTest):
         wait_http(sb.port)
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
+        # Each sends a request whose body never comes: a connection in the middle of a
+        # request, which nothing may close to make room, so the cap is held for good.
         for _ in range(200):
-            clients.append(socket.create_connection(("127.0.0.1", sb.port), timeout=5))
+            c = socket.create_connection(("127.0.0.1", sb.port), timeout=5)
+            c.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
+            clients.append(c)
         held = settled_fd_count(d.proc.pid, want=limit - RESERVED_DESCRIPTORS, timeout=10)
         report(f"descriptor limit {limit}, 200 clients: the daemon holds {held}")
         # Every connection the API admits is taken, and the reserve stays free.
@@ -265,6 +270,81 @@ class DescriptorsHeldByClients(EnvironmentTest):
         self.assertEqual(d.messages()[-1], SHUTDOWN)
         self.assertFalse([m for m in d.messages() if "Accept error" in m])
         self.assertEqual(self.read_state()["sessions"], {"qel-auto-0": {"state": "idle"}})
+
+
+def rss_kib(pid):
+    return int(status_field(pid, "VmRSS").split()[0])
+
+
+def timed_get(port, path, token, timeout):
+    """(status, seconds) of one request on a fresh connection."""
+    t = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path, headers={"Authorization": f"Bearer {token}"})
+        r = conn.getresponse()
+        r.read()
+        return r.status, time.monotonic() - t
+    finally:
+        conn.close()
+
+
+class ConnectionFloods(EnvironmentTest):
+    # Shorter than the API's first-byte (5 s), header (10 s) and idle (60 s) timeouts: an
+    # answer within it cannot have waited for a timeout to free a connection.
+    FRESH_LIMIT = 2.5
+
+    def test_a_fresh_client_is_answered_under_every_flood(self):
+        sb = self.sb
+        limit = 256  # a cap of about 230 connections, so that the floods stay small
+        token = "flood-test-token"
+        d = self.launch(careless_parent(nofile=(limit, limit)),
+                        env=dict(sb.env, TARNWELL_TOKEN=token),
+                        config=config_text(sb, min_=1, token_env="TARNWELL_TOKEN"))
+        d.wait_for(r"started, API on")
+        self.assertEqual(timed_get(sb.port, "/health", token, 10)[0], 200)
+        pid = d.proc.pid
+        base_fds = settled_fd_count(pid)
+        base_rss = rss_kib(pid)
+        cap = limit - base_fds - RESERVED_DESCRIPTORS
+        for name, silent, refused in (("silent", 400, 0), ("401 then idle", 0, 300),
+                                      ("both", 400, 300)):
+            with self.subTest(flood=name):
+                flood = []
+                try:
+                    # Token-less clients that get their 401 and then keep the connection.
+                    for _ in range(refused):
+                        c = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+                        flood.append(c)
+                        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    for c in flood:
+                        head = c.recv(4096)
+                        self.assertTrue(head == b"" or head.startswith(b"HTTP/1.1 401"), head)
+                    # Clients that connect and send nothing.
+                    for _ in range(silent):
+                        flood.append(socket.create_connection(("127.0.0.1", sb.port),
+                                                              timeout=10))
+                    held = fd_count(pid)
+                    answers = [timed_get(sb.port, path, token, self.FRESH_LIMIT)
+                               for path in ("/health", "/status", "/health")]
+                    report(f"{name} flood ({len(flood)} connections, cap {cap}): the daemon "
+                           f"holds {held} descriptors; fresh answers in "
+                           + ", ".join(f"{t * 1000:.0f} ms" for _, t in answers))
+                    self.assertEqual([a for a, _ in answers], [200, 200, 200])
+                    self.assertLessEqual(held, limit - RESERVED_DESCRIPTORS)
+                finally:
+                    for c in flood:
+                        c.close()
+                fds = settled_fd_count(pid, want=base_fds, timeout=10)
+                rss = rss_kib(pid)
+                report(f"after the {name} flood: {fds} descriptors ({base_fds} before), "
+                       f"RSS {rss} KiB ({base_rss} KiB before)")
+                self.assertEqual(fds, base_fds)
+                # Each connection's buffers are freed with it; what the allocator keeps of
+                # them stays within this.
+                self.assertLess(rss - base_rss, 8 * 1024)
+        self.stop(d)
+        self.assertFalse([m for m in d.messages() if "Accept error" in m])
 
 
 class AddressSpaceLimit(EnvironmentTest):

@@ -23,7 +23,7 @@ import unittest
 
 import harness
 from harness import get, parse_line, wait_http
-from test_faults import fd_count, settled_fd_count, status_field
+from test_faults import fd_count, settled_fd_count, small_quarantine, status_field
 
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")
@@ -298,12 +298,16 @@ class ConnectionFloods(EnvironmentTest):
         sb = self.sb
         limit = 256  # a cap of about 230 connections, so that the floods stay small
         token = "flood-test-token"
-        d = self.launch(careless_parent(nofile=(limit, limit)),
-                        env=dict(sb.env, TARNWELL_TOKEN=token),
+        env = dict(sb.env, TARNWELL_TOKEN=token)
+        small_quarantine(env)
+        d = self.launch(careless_parent(nofile=(limit, limit)), env=env,
                         config=config_text(sb, min_=1, token_env="TARNWELL_TOKEN"))
         d.wait_for(r"started, API on")
         self.assertEqual(timed_get(sb.port, "/health", token, 10)[0], 200)
         pid = d.proc.pid
+        # Each connection's buffers are freed with it; what the allocator keeps of them stays
+        # within 8 MiB (ASan adds its 16 MiB quarantine of freed memory and its redzones).
+        margin_kib = (8 + (24 if uses_sanitizer(pid) else 0)) * 1024
         base_fds = settled_fd_count(pid)
         base_rss = rss_kib(pid)
         cap = limit - base_fds - RESERVED_DESCRIPTORS
@@ -340,9 +344,7 @@ class ConnectionFloods(EnvironmentTest):
                 report(f"after the {name} flood: {fds} descriptors ({base_fds} before), "
                        f"RSS {rss} KiB ({base_rss} KiB before)")
                 self.assertEqual(fds, base_fds)
-                # Each connection's buffers are freed with it; what the allocator keeps of
-                # them stays within this.
-                self.assertLess(rss - base_rss, 8 * 1024)
+                self.assertLess(rss - base_rss, margin_kib)
         self.stop(d)
         self.assertFalse([m for m in d.messages() if "Accept error" in m])
 

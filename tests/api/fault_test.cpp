@@ -106,6 +106,18 @@ TEST(ApiFaults, TricklingHeaderIsCutOffAndIdleConnectionsClosed) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
+// n clients that have each been answered once and keep their connection, idle; fewer when one
+// of them was not answered.
+std::vector<RawClient> idleClients(uint16_t port, int n) {
+  std::vector<RawClient> out;
+  for (int i = 0; i < n; ++i) {
+    RawClient c(port);
+    if (!c.send(Get("GET", "/health")) || !c.read()) break;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 // At the cap a new connection is let in by closing the oldest idle keep-alive connection;
 // when every connection is in the middle of a request, it waits in the backlog instead.
 TEST(ApiFaults, AtTheCapTheOldestIdleConnectionMakesRoom) {
@@ -113,12 +125,8 @@ TEST(ApiFaults, AtTheCapTheOldestIdleConnectionMakesRoom) {
   o.limits.maxConnections = 8;
   Running s(o);
   ASSERT_NE(s.port, 0);
-  std::vector<RawClient> held;
-  for (int i = 0; i < 8; ++i) {
-    held.emplace_back(s.port);
-    ASSERT_TRUE(held.back().send(Get("GET", "/health")));
-    ASSERT_TRUE(held.back().read());  // served; stays open, idle
-  }
+  std::vector<RawClient> held = idleClients(s.port, 8);
+  ASSERT_EQ(held.size(), 8u);
   auto fresh = Fetch(s.port, Get("GET", "/health"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->body, kHealth);
@@ -140,7 +148,7 @@ TEST(ApiFaults, AtTheCapTheOldestIdleConnectionMakesRoom) {
   ASSERT_TRUE(waiting.connected());  // the kernel completes it in the backlog
   ASSERT_TRUE(waiting.send(Get("GET", "/health")));
   pollfd p{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not let in while every connection is busy
+  EXPECT_EQ(::poll(&p, 1, 300), 0);        // not let in while every connection is busy
   ASSERT_TRUE(held.back().send("12345"));  // that request ends and its connection goes idle
   auto a = waiting.read();
   ASSERT_TRUE(a);
@@ -155,12 +163,8 @@ TEST(ApiFaults, SilentConnectionsTakeOnlyTheirShare) {
   o.limits.maxConnections = 8;
   Running s(o);
   ASSERT_NE(s.port, 0);
-  std::vector<RawClient> monitors;
-  for (int i = 0; i < 4; ++i) {
-    monitors.emplace_back(s.port);
-    ASSERT_TRUE(monitors.back().send(Get("GET", "/health")));
-    ASSERT_TRUE(monitors.back().read());
-  }
+  std::vector<RawClient> monitors = idleClients(s.port, 4);
+  ASSERT_EQ(monitors.size(), 4u);
   std::vector<RawClient> silent;
   for (int i = 0; i < 20; ++i) silent.emplace_back(s.port);
   auto fresh = Fetch(s.port, Get("GET", "/health"));

@@ -209,6 +209,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view PrefixAtCharBoundary(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 // ---- Durations ------------------------------------------------------------
 
 namespace {

@@ -109,6 +109,10 @@ class [[nodiscard]] Result {
 // punctuation, symbols and the ASCII space) stand as they are.
 std::string Quote(std::string_view s);
 
+// The longest prefix of s of at most maxBytes bytes that stops before a UTF-8 continuation
+// byte, so that a text shortened for a message never ends inside a character.
+std::string_view PrefixAtCharBoundary(std::string_view s, size_t maxBytes);
+
 // A nanosecond count written as a duration text: "0s", "5ms", "1.5s", "1h0m0s".
 std::string FormatDuration(int64_t ns);
 

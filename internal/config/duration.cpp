@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // the largest magnitude (negative side)
 
+// A fraction of 19 digits times an hour's nanoseconds needs 106 bits.
+__extension__ using U128 = unsigned __int128;
+
 base::Error missingUnit() { return base::Error::New("missing unit"); }
 base::Error invalidSyntax() { return base::Error::New("invalid syntax"); }
 base::Error outOfRange() { return base::Error::New("out of range"); }
@@ -45,11 +48,11 @@ bool leadingInt(std::string_view& s, uint64_t& out, bool& any) {
   return true;
 }
 
-// The leading digits of a fraction as value / scale; digits that 63 bits cannot hold are
-// consumed and add nothing.
-void leadingFraction(std::string_view& s, uint64_t& value, double& scale, bool& any) {
+// The leading digits of a fraction as value / 10^digits; digits that 63 bits cannot hold are
+// consumed and add nothing. Leading zeros add to digits, not to value, so digits may pass 19.
+void leadingFraction(std::string_view& s, uint64_t& value, int& digits, bool& any) {
   value = 0;
-  scale = 1;
+  digits = 0;
   size_t i = 0;
   bool full = false;
   for (; i < s.size() && isDigit(s[i]); ++i) {
@@ -64,10 +67,19 @@ void leadingFraction(std::string_view& s, uint64_t& value, double& scale, bool& 
       continue;
     }
     value = next;
-    scale *= 10;
+    ++digits;
   }
   any = i > 0;
   s.remove_prefix(i);
+}
+
+// floor(frac / 10^digits * unit), exactly: frac * unit stays below 2^105, and a divisor past
+// 10^38 (which 128 bits would not hold) already makes the quotient 0.
+uint64_t fractionNanos(uint64_t frac, int digits, uint64_t unit) {
+  if (digits > 38) return 0;
+  U128 divisor = 1;
+  for (int i = 0; i < digits; ++i) divisor *= 10;
+  return static_cast<uint64_t>(static_cast<U128>(frac) * unit / divisor);
 }
 
 // One term "digits[.digits]unit" from the front of s, as a magnitude in nanoseconds.
@@ -77,11 +89,11 @@ base::Result<uint64_t> term(std::string_view& s) {
   bool pre = false;
   if (!leadingInt(s, whole, pre)) return outOfRange();
   uint64_t frac = 0;
-  double scale = 1;
+  int digits = 0;
   bool post = false;
   if (!s.empty() && s[0] == '.') {
     s.remove_prefix(1);
-    leadingFraction(s, frac, scale, post);
+    leadingFraction(s, frac, digits, post);
   }
   if (!pre && !post) return invalidSyntax();  // a lone "."
   size_t n = 0;
@@ -94,8 +106,8 @@ base::Result<uint64_t> term(std::string_view& s) {
   if (whole > kLimit / unit) return outOfRange();
   uint64_t v = whole * unit;
   if (frac > 0) {
-    // A double keeps the fraction exact to the nanosecond even for hours (3.6e12 ns).
-    v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+    // Truncated toward zero, never rounded: below one unit, so it cannot wrap.
+    v += fractionNanos(frac, digits, unit);
     if (v > kLimit) return outOfRange();
   }
   return v;

@@ -147,19 +147,19 @@ std::optional<double> FloatValue(std::string_view s) {
     }
     return v;
   }
+  const bool integer = isCoreInt(s);
   if (s.starts_with('+')) s.remove_prefix(1);  // from_chars takes only a minus sign
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  // An integer is read as its number, and the integer -0 is 0, not the float -0.0.
+  if (integer && v == 0) return 0.0;
   return v;
 }
 
 std::string QuoteShort(std::string_view s) {
   if (s.size() <= kShownBytes) return base::Quote(s);
-  size_t cut = kShownBytes;
-  // Cut before a UTF-8 continuation byte so that no character is split in the message.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return base::Quote(s.substr(0, cut)) + "...";
+  return base::Quote(base::PrefixAtCharBoundary(s, kShownBytes)) + "...";
 }
 
 void Node::appendPath(std::string& out) const {

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -50,7 +53,7 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
 std::string QuoteShort(std::string_view s) {
   constexpr size_t kMax = 64;
   if (s.size() <= kMax) return base::Quote(s);
-  return base::Quote(s.substr(0, kMax)) + "...";
+  return base::Quote(base::PrefixAtCharBoundary(s, kMax)) + "...";
 }
 
 }  // namespace detail
@@ -646,27 +649,81 @@ std::string libraryMessage(std::string_view what) {
   }
   constexpr size_t kMax = 300;
   if (what.size() <= kMax) return std::string(what);
-  size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(what.substr(0, cut)) + "...";
+  return std::string(base::PrefixAtCharBoundary(what, kMax)) + "...";
 }
 
 using Json = nlohmann::json;
+
+// The id of the JSON reader's "number overflow parsing" error.
+constexpr int kNumberOverflowId = 406;
+
+struct OverflowedNumber {
+  size_t index;  // among the document's numbers, in document order
+  std::string text;
+};
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether a JSON number's text is beyond what a double holds, as the JSON reader finds it
+// (strtod gives an infinity). Only texts with an exponent or over 308 digits can be.
+bool overflows(std::string_view number) {
+  if (number.find_first_of("eE") == std::string_view::npos && number.size() <= 309) return false;
+  const std::string text(number);
+  return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+// The JSON reader refuses a number beyond a double's range wherever it stands, while unknown
+// keys, with any value, are to be skipped. So a document that stopped at such a number is read
+// again from a copy in which each one is written as 0 and blanks of the same length (the
+// offsets stay), with their places in document order noted for the decoder. Numbers are
+// found outside strings as runs of the characters a JSON number may hold; in a valid
+// document that is exactly one number each.
+std::string neutraliseOverflows(std::string_view document, std::vector<OverflowedNumber>& out) {
+  std::string copy(document);
+  size_t index = 0;
+  for (size_t i = 0; i < copy.size();) {
+    const char c = copy[i];
+    if (c == '"') {
+      for (++i; i < copy.size() && copy[i] != '"'; ++i) {
+        if (copy[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < copy.size() && isNumberChar(copy[end])) ++end;
+    const std::string_view number(copy.data() + i, end - i);
+    if (overflows(number)) {
+      out.push_back({index, std::string(number)});
+      copy.replace(i, end - i, std::string(1, '0') + std::string(end - i - 1, ' '));
+    }
+    ++index;
+    i = end;
+  }
+  return copy;
+}
 
 // Applies the document's values to the store as they stream past. Every occurrence of a key
 // first puts its field back to the fresh value, so when a key repeats the last one wins and a
 // null leaves the fresh value. Values under unknown keys are counted through, not kept.
 class Decoder final : public nlohmann::json_sax<Json> {
  public:
-  explicit Decoder(State& s) : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt) {}
+  // overflows: the numbers of the document (counted from 0, in document order) that a double
+  // cannot hold, with their original text; see Decode.
+  Decoder(State& s, const std::vector<OverflowedNumber>* overflows = nullptr)
+      : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt), overflows_(overflows) {}
 
   bool null() override { return value(Kind::kNull, nullptr, false); }
   bool boolean(bool v) override { return value(Kind::kBoolean, nullptr, v); }
-  bool number_integer(number_integer_t) override { return value(Kind::kNumber, nullptr, false); }
-  bool number_unsigned(number_unsigned_t) override { return value(Kind::kNumber, nullptr, false); }
-  bool number_float(number_float_t, const string_t&) override {
-    return value(Kind::kNumber, nullptr, false);
-  }
+  bool number_integer(number_integer_t) override { return number(); }
+  bool number_unsigned(number_unsigned_t) override { return number(); }
+  bool number_float(number_float_t, const string_t&) override { return number(); }
   bool string(string_t& v) override { return value(Kind::kString, &v, false); }
   bool binary(binary_t&) override { return fail(base::Error::New("unexpected binary value")); }
   bool start_object(std::size_t) override { return open(Kind::kObject); }
@@ -675,10 +732,13 @@ class Decoder final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override;
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    overflowStop_ = e.id == kNumberOverflowId;
     return fail(base::Error::New(libraryMessage(e.what())));
   }
 
   const base::Error& error() const { return err_; }
+  // The parse stopped at a number that a double cannot hold.
+  bool stoppedAtOverflow() const { return overflowStop_; }
 
  private:
   enum class Ctx { kRoot, kSessions, kRecord, kQuota };
@@ -689,6 +749,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
   bool open(Kind kind);
   bool close();
+  bool number();
   bool value(Kind kind, std::string* text, bool flag);
   bool rootValue(Kind kind, std::string* text);
   bool sessionsValue(Kind kind);
@@ -712,7 +773,28 @@ class Decoder final : public nlohmann::json_sax<Json> {
   int depth_ = 0;
   int skip_ = 0;  // depth inside a value that no field takes
   base::Error err_;
+  const std::vector<OverflowedNumber>* overflows_;
+  size_t numbers_ = 0;       // numbers seen so far
+  size_t nextOverflow_ = 0;  // index into *overflows_
+  bool overflowStop_ = false;
 };
+
+// No field takes a number, so a number is either skipped or a wrong kind. A number that
+// overflowed fails the load as the JSON reader itself reports it.
+bool Decoder::number() {
+  const size_t index = numbers_++;
+  const OverflowedNumber* overflow = nullptr;
+  if (overflows_ != nullptr && nextOverflow_ < overflows_->size() &&
+      (*overflows_)[nextOverflow_].index == index) {
+    overflow = &(*overflows_)[nextOverflow_++];
+  }
+  if (value(Kind::kNumber, nullptr, false)) return true;
+  if (overflow != nullptr) {
+    err_ = base::Error::New(
+        libraryMessage(fmt::format("number overflow parsing '{}'", overflow->text)));
+  }
+  return false;
+}
 
 bool Decoder::open(Kind kind) {
   if (++depth_ > kMaxDepth) {
@@ -923,6 +1005,29 @@ std::string Decoder::path() const {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+struct ParseOutcome {
+  base::Error err;
+  bool stoppedAtOverflow = false;  // at a number beyond a double's range, not yet neutralised
+};
+
+// One parse of document over into.
+ParseOutcome decodeOnce(std::string_view document, State& into,
+                        const std::vector<OverflowedNumber>* overflows) {
+  Decoder decoder(into, overflows);
+  try {
+    const char* begin = document.data();
+    bool ok = Json::sax_parse(begin, begin + document.size(), &decoder,
+                              nlohmann::json::input_format_t::json, /*strict=*/true,
+                              /*ignore_comments=*/false);
+    if (ok) return {};
+  } catch (const std::exception& e) {
+    // The SAX parser reports through parse_error; only allocation can throw here.
+    return {base::Error::New(libraryMessage(e.what()))};
+  }
+  if (!decoder.error()) return {base::Error::New("invalid state document")};
+  return {decoder.error(), decoder.stoppedAtOverflow() && overflows == nullptr};
+}
+
 }  // namespace
 
 base::Error Decode(std::string_view document, State& into) {
@@ -932,19 +1037,34 @@ base::Error Decode(std::string_view document, State& into) {
   }
   std::string cleaned;
   if (cleanUtf8(document, cleaned)) document = cleaned;
-  Decoder decoder(into);
-  try {
-    const char* begin = document.data();
-    bool ok = Json::sax_parse(begin, begin + document.size(), &decoder,
-                              nlohmann::json::input_format_t::json, /*strict=*/true,
-                              /*ignore_comments=*/false);
-    if (ok) return {};
-  } catch (const std::exception& e) {
-    // The SAX parser reports through parse_error; only allocation can throw here.
-    return base::Error::New(libraryMessage(e.what()));
+  const std::map<std::string, SessionState> freshSessions = into.Sessions;
+  const QuotaState freshQuota = into.Quota;
+  const Instant freshUpdatedAt = into.UpdatedAt;
+  ParseOutcome parsed = decodeOnce(document, into, nullptr);
+  if (parsed.stoppedAtOverflow) {
+    std::vector<OverflowedNumber> overflowed;
+    const std::string neutral = neutraliseOverflows(document, overflowed);
+    into.Sessions = freshSessions;
+    into.Quota = freshQuota;
+    into.UpdatedAt = freshUpdatedAt;
+    parsed = decodeOnce(neutral, into, &overflowed);
   }
-  if (decoder.error()) return decoder.error();
-  return base::Error::New("invalid state document");
+  if (parsed.err) return parsed.err;
+  // The JSON reader takes a NUL byte for the end of its input: the document must end at the
+  // end of the file, with nothing but white space after it.
+  if (const void* nul = std::memchr(document.data(), '\0', document.size())) {
+    const std::string_view before(
+        document.data(), static_cast<size_t>(static_cast<const char*>(nul) - document.data()));
+    const size_t newline = before.rfind('\n');
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t column =
+        newline == std::string_view::npos ? before.size() + 1 : before.size() - newline;
+    return base::Errorf(
+        "parse error at line {}, column {}: syntax error while parsing value - NUL byte after "
+        "the document; expected end of input",
+        line, column);
+  }
+  return {};
 }
 
 }  // namespace tarnwell::state

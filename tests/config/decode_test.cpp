@@ -119,6 +119,8 @@ TEST(ConfigDecode, ValueKinds) {
       {&kFloat, "0x10", "16"},
       {&kFloat, "0o10", "8"},
       {&kFloat, "99999999999999999999", "1e+20"},
+      {&kFloat, "-0", "0"},     // the integer -0 is 0
+      {&kFloat, "-0.0", "-0"},  // a float keeps its sign
       {&kFloat, ".inf", "inf"},
       {&kFloat, "-.Inf", "-inf"},
       {&kFloat, "+.INF", "inf"},

@@ -50,6 +50,12 @@ TEST(ConfigDuration, AcceptsTheSyntax) {
       {"0.000000001s", 1},
       // Fraction digits past what 63 bits hold add nothing.
       {"1.000000000000000000000000000009s", kS},
+      // Truncated toward zero over the digits kept, never rounded up.
+      {"1.9999999999999999999h", 7'199'999'999'999},
+      {"0.9999999999999999999ns", 0},
+      {"-0.9999999999999999999ns", 0},
+      {"0.3333333333333333333h", 1'199'999'999'999},
+      {"1.000000000000080000000001000009s", kS},  // leading zeros take the digits past 19
       {"9223372036854775807ns", kMaxNs},
       {"-9223372036854775808ns", kMinNs},
       {"2562047h47m16.854775807s", kMaxNs},

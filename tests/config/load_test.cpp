@@ -247,7 +247,9 @@ TEST(ConfigLoad, EndlessInputIsRefusedAtTheSizeCap) {
   // A device that never ends must fail the load, not exhaust memory.
   auto got = Load("/dev/zero");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), fmt::format("reading config /dev/zero: read /dev/zero: file larger than {} bytes", kMaxFileBytes));
+  EXPECT_EQ(got.error().Message(),
+            fmt::format("reading config /dev/zero: read /dev/zero: file larger than {} bytes",
+                        kMaxFileBytes));
   EXPECT_EQ(got.error().Errno(), EFBIG);
 }
 

@@ -2,7 +2,10 @@
 // parses to the same count (and writes the same text again); the empty text never parses; a
 // failure names one of the parser's reasons; a sign in front of a text without one negates or
 // keeps its value. The first eight input bytes, read as a count, also go through the same
-// write-and-read round trip, so that every count and not only parsed ones is tried.
+// write-and-read round trip, so that every count and not only parsed ones is tried. And a
+// parsed count is never above the exact decimal value of its text: fractions are truncated
+// toward zero, never rounded up (checked against each term's value over its first 20 fraction
+// digits, computed here apart from the parser).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +28,55 @@ void checkWrittenCount(int64_t ns) {
              back.error().Message());
   FUZZ_CHECK(*back == ns, "FormatDuration({}) = {} parses as {}", ns, Show(text), *back);
   FUZZ_CHECK(FormatDuration(*back) == text, "writing {} twice differs", ns);
+}
+
+__extension__ using U128 = unsigned __int128;
+constexpr U128 kTen20 = U128{10'000'000'000'000'000'000ull} * 10;
+
+uint64_t unitOf(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1'000;
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The sum over the terms of a text that parsed of floor(term), each term's fraction read to
+// its first 20 digits: never below what the parser may return.
+U128 exactBound(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  U128 total = 0;
+  while (!s.empty()) {
+    U128 whole = 0;
+    while (!s.empty() && digit(s[0])) {
+      whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
+      if (whole > (U128{1} << 64)) whole = U128{1} << 64;  // beyond what parses anyway
+      s.remove_prefix(1);
+    }
+    U128 frac = 0;
+    int digits = 0;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && digit(s[0])) {
+        if (digits < 20) {
+          frac = frac * 10 + static_cast<unsigned>(s[0] - '0');
+          ++digits;
+        }
+        s.remove_prefix(1);
+      }
+    }
+    size_t n = 0;
+    while (n < s.size() && s[n] != '.' && !digit(s[n])) ++n;
+    const uint64_t unit = unitOf(s.substr(0, n));
+    s.remove_prefix(n);
+    for (; digits < 20; ++digits) frac *= 10;
+    total += whole * unit + frac * unit / kTen20;
+  }
+  return total;
 }
 
 bool knownReason(const std::string& m) {
@@ -51,6 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!text.empty(), "the empty text parsed as {}", *got);
   checkWrittenCount(*got);
+  if (text != "0" && text != "+0" && text != "-0") {
+    const uint64_t magnitude =
+        *got < 0 ? 0 - static_cast<uint64_t>(*got) : static_cast<uint64_t>(*got);
+    FUZZ_CHECK(U128{magnitude} <= exactBound(text), "{} parsed as {}, above its exact value",
+               Show(text), *got);
+  }
 
   if (text[0] != '+' && text[0] != '-') {
     auto plus = ParseDuration("+" + std::string(text));

@@ -5,9 +5,12 @@
 // (JSON is never empty for it); loading the compact document, and the indented one the file
 // holds, gives the same Sessions, Quota and UpdatedAt as the first load, and the second store
 // serialises to the same bytes; the serialised document is valid UTF-8 without a raw control
-// byte.
+// byte; a loadable document followed by anything but white space (a NUL byte, a letter, a
+// brace) never loads; and an unknown key added to a loadable object, holding any JSON value
+// (numbers past a double's range included), never makes it fail and changes no record.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -88,6 +91,48 @@ void checkReloads(const State& first, std::string_view doc, std::string_view wha
              Show(firstJSON), Show(again));
 }
 
+// Values for a key that no field takes; the input's length picks one.
+constexpr std::string_view kUnknownValues[] = {
+    "1e309",
+    "-1e999",
+    "[1e400,{\"x\":-1E999}]",
+    "12345678901234567890123456789e300",
+    "null",
+    "\"text\"",
+    "{\"sessions\":{\"a\":{\"state\":5}}}",
+    "[[[]]]",
+    "true",
+    "-0.0e-999",
+};
+
+void checkTrailingBytes(std::string_view input) {
+  for (std::string_view tail : {std::string_view("\0", 1), std::string_view("x"),
+                                std::string_view("\0{{{", 4), std::string_view("}")}) {
+    std::string why;
+    FUZZ_CHECK(load(std::string(input) + std::string(tail), why) == nullptr,
+               "a loadable document followed by {} loaded too", Show(tail));
+  }
+}
+
+void checkUnknownKey(std::string_view input, const State& first) {
+  const size_t open = input.find_first_not_of(" \t\r\n");
+  if (open == std::string_view::npos || input[open] != '{') return;  // the null document
+  const size_t next = input.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next != std::string_view::npos && input[next] == '}';
+  const std::string_view value = kUnknownValues[input.size() % std::size(kUnknownValues)];
+  std::string doc(input.substr(0, open + 1));
+  doc += "\"zz_unknown\":";
+  doc += value;
+  if (!empty) doc += ',';
+  doc += input.substr(open + 1);
+  std::string why;
+  std::unique_ptr<State> with = load(doc, why);
+  FUZZ_CHECK(with != nullptr, "an unknown key holding {} made the document fail: {}", Show(value),
+             Show(why));
+  FUZZ_CHECK(with->Sessions == first.Sessions && with->Quota == first.Quota,
+             "an unknown key holding {} changed the records", Show(value));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -108,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!input.empty(), "an empty file loaded");
   FUZZ_CHECK(!input.starts_with("\xef\xbb\xbf"), "a document behind a byte-order mark loaded");
+  checkTrailingBytes(input);
+  checkUnknownKey(input, *first);
 
   const std::string compact = first->JSON();
   FUZZ_CHECK(!compact.empty(), "a loaded store does not serialise");

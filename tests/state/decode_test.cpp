@@ -57,6 +57,11 @@ TEST(StateDecodeTest, AppliesTheDecodingRules) {
        R"({"extra":[1,{"x":null},"s"],"sessions":{"a":{"state":"s","junk":{"deep":[[{}]]},)"
        R"("more":5}},"quota":{"zzz":true,"paused":true},"tail":-1.5e300})",
        R"({"sessions":{"a":{"state":"s"}},"quota":{"paused":true,"active_account":""},"updated_at":@T})"},
+      {"numbers past a double's range skipped",
+       R"({"x":1e309,"sessions":{"a":{"state":"idle","junk":[-1e999,{"y":1E400}]}},)"
+       R"("z":[)" +
+           std::string(400, '9') + R"(],"quota":{"big":-1e999}})",
+       R"({"sessions":{"a":{"state":"idle"}},"quota":{"paused":false,"active_account":""},"updated_at":@T})"},
       {"keys in other cases",
        R"({"Sessions":{"a":{"STATE":"idle","Last_Fail":"2025-01-01T00:00:00Z"}},)"
        R"("QUOTA":{"Paused":true,"Active_Account":"x"},"Updated_At":"2025-01-01T00:00:01Z"})",
@@ -158,6 +163,16 @@ TEST(StateDecodeTest, RefusesBadDocuments) {
        R"(quota.resume_at: parsing time "soon": not an RFC 3339 date-time)"},
       {"updated_at an array", R"({"updated_at":[]})",
        "updated_at: expected an RFC 3339 string, found an array"},
+      {"a number past a double's range where a text belongs",
+       R"({"y":1e999,"sessions":{"a":{"state":1e309}}})", "number overflow parsing '1e309'"},
+      {"a NUL after the document", std::string("{}\0", 3),
+       "parse error at line 1, column 3: syntax error while parsing value - NUL byte after the "
+       "document; expected end of input"},
+      {"a NUL and more after the document", std::string("{\"sessions\":{}}\n\0{{{", 20),
+       "parse error at line 2, column 1: ..."},
+      {"a long key cut before a character, not inside it",
+       R"({"sessions":{")" + std::string(63, 'a') + "\xc3\xa9" + R"(":{"state":1}}})",
+       "sessions[\"" + std::string(63, 'a') + "\"...].state: expected a string, found a number"},
       {"nested past the cap",
        R"({"x":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
        "nesting deeper than 10000 levels"},

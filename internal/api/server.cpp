@@ -485,7 +485,7 @@ bool evictOldest(Engine& e, Worker& w, Waiting kind) {
 
 bool Engine::stillNeeded(Need need) const {
   if (need == Need::kHeadlessShare) return headlessNow() > headlessCap;
-  return open.load() - evicting.load() >= cap;
+  return open.load() >= cap + evicting.load();
 }
 
 bool Engine::askEviction(Waiting first, Need need) {

@@ -76,7 +76,9 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail("open", errno);
+  // A file that could not be opened was neither created nor truncated here: what is there
+  // (a tmp kept by an earlier failed rename) stays, as after any rename failure.
+  if (raw < 0) return base::SysError("open", path, errno);
   base::UniqueFd fd(raw);
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());

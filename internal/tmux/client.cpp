@@ -209,10 +209,6 @@ TARNWELL_CHILD_CODE int childMain(void* arg) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
-  if (plan->noFile != nullptr &&
-      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, plan->noFile, nullptr) < 0) {
-    return childFailed(plan);
-  }
   long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
   if (null < 0) return childFailed(plan);
   if (null != 0) {
@@ -224,6 +220,12 @@ TARNWELL_CHILD_CODE int childMain(void* arg) {
   // Descriptors of the daemon that lack close-on-exec (Asio's sockets among them) stop here.
   if (::syscall(SYS_close_range, 3, ~0U, 0) < 0) {
     for (long fd = 3; fd < plan->closeUpTo; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  // Only now: the child's table is the daemon's, whose lowest free number may lie above the
+  // limit to restore, and opening /dev/null under that limit would fail with EMFILE.
+  if (plan->noFile != nullptr &&
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, plan->noFile, nullptr) < 0) {
+    return childFailed(plan);
   }
   // The parent blocked every signal around the clone; the child starts with none blocked.
   uint64_t none = 0;

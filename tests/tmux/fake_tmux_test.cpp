@@ -533,6 +533,18 @@ TEST_F(TmuxFakeTest, TheChildGetsTheGivenDescriptorLimit) {
   got = client_.CapturePaneTail("web", 5);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, fmt::format("{}\n{}", own.rlim_cur, hard));
+
+  // The daemon may hold far more descriptors than the limit it hands on (clients at its raised
+  // cap): the child starts all the same, and only then gets the lower limit.
+  ExecClient low(ExecOptions{.timeout = kCommandTimeout,
+                             .stalledTimeout = kStalledCommandTimeout,
+                             .childNoFile = rlimit{16, own.rlim_max}});
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  got = low.CapturePaneTail("web", 5);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, fmt::format("16\n{}", hard));
 }
 
 // NOTIFY_SOCKET lets its holder speak for the service; tmux and the pool's shells never get it.

@@ -98,17 +98,29 @@ inline HeadScan ScanHead(char* data, size_t size, size_t maxHead, HeadScanner& s
     const size_t start = s.lineStart;
     const void* lf = std::memchr(p + start, '\n', n - start);
     if (lf == nullptr) {
-      // A CR that something other than LF follows can never end a line.
-      if (n - start >= 2 && std::memchr(p + start, '\r', n - start - 1) != nullptr) {
+      // A CR that something other than LF follows can never end a line. Of it and the cap,
+      // whichever a byte-by-byte arrival would show first decides.
+      const void* cr = n - start >= 2 ? std::memchr(p + start, '\r', n - start - 1) : nullptr;
+      if (cr != nullptr && static_cast<size_t>(static_cast<const char*>(cr) - p) < maxHead + 1) {
         return refuse(400);
       }
       if (n > maxHead + 1) return refuse(431);
+      if (cr != nullptr) return refuse(400);
       return out;
     }
     const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - p);
+    // The verdict a line gets must not depend on whether it came in one piece: first what
+    // the bytes before its LF would have shown as they arrived (a bare CR, the cap passed, in
+    // the order the partial check above finds them), then what only its end shows.
+    const void* cr = end - start >= 2 ? std::memchr(p + start, '\r', end - start - 1) : nullptr;
+    const bool capPassed = maxHead + 1 < end;
+    if (cr != nullptr &&
+        (!capPassed || static_cast<size_t>(static_cast<const char*>(cr) - p) < maxHead + 1)) {
+      return refuse(400);
+    }
+    if (capPassed) return refuse(431);
     if (end == start || p[end - 1] != '\r') return refuse(400);  // a bare LF
     const size_t contentEnd = end - 1;
-    if (std::memchr(p + start, '\r', contentEnd - start) != nullptr) return refuse(400);
     if (contentEnd == start) {
       if (!s.requestLine) return refuse(400);
       out.kind = HeadScan::Kind::kComplete;

@@ -163,6 +163,7 @@ struct Engine {
   // or, at the cap and none such anywhere, one waiting as the other reusable kind. False when
   // no worker has one.
   bool askEviction(Waiting first, Need need);
+  void evictOn(Worker* target, Waiting kind, Need need, size_t triesLeft);
   bool stillNeeded(Need need) const;
   // Connections without a complete request head, over every worker.
   size_t headlessNow() const;
@@ -342,6 +343,19 @@ asio::awaitable<void> Conn::run() {
   unsigned served = 0;
   std::string big;
   newParser();
+  {
+    // A new client's request is usually in the socket already. Read it here, before any other
+    // handler of this worker runs: a request to make room could otherwise find the connection
+    // headless with its request read by a pending completion but not yet looked at.
+    error_code ec;
+    const size_t n = sock.read_some(asio::buffer(in.get(), cap), ec);
+    if (!ec) {
+      end = n;
+      waitingForRequest = n == 0;
+    } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return;  // closed or reset before it sent anything
+    }
+  }
   for (;;) {
     bool flushNow = false;
     while (begin < end && !closeAfter && !flushNow) {
@@ -501,22 +515,31 @@ bool Engine::askEviction(Waiting first, Need need) {
     }
     return best;
   };
-  const bool fallBack = need == Need::kRoomAtCap;
   const Waiting other = first == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle;
   Waiting kind = first;
   Worker* target = pickWorker(first);
-  if (target == nullptr && fallBack) {
+  if (target == nullptr && need == Need::kRoomAtCap) {
     kind = other;
     target = pickWorker(other);
   }
   if (target == nullptr) return false;
-  asio::post(target->ioc, [this, target, kind, other, need, fallBack] {
-    if (!stillNeeded(need)) return;
-    if (!evictOldest(*this, *target, kind) && fallBack) {
-      (void)evictOldest(*this, *target, other);
-    }
-  });
+  evictOn(target, kind, need, workers.size());
   return true;
+}
+
+// On target's thread: closes its oldest connection of the kind (at the cap, of either kind);
+// when it has none left to close, the request moves on to the next worker, each tried once.
+void Engine::evictOn(Worker* target, Waiting kind, Need need, size_t triesLeft) {
+  asio::post(target->ioc, [this, target, kind, need, triesLeft] {
+    if (!stillNeeded(need)) return;
+    const Waiting other = kind == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle;
+    if (evictOldest(*this, *target, kind)) return;
+    if (need == Need::kRoomAtCap && evictOldest(*this, *target, other)) return;
+    if (triesLeft <= 1) return;
+    size_t index = 0;
+    while (workers[index].get() != target) ++index;
+    evictOn(workers[(index + 1) % workers.size()].get(), kind, need, triesLeft - 1);
+  });
 }
 
 size_t Engine::headlessNow() const {
@@ -535,6 +558,8 @@ asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
     co_return;
   }
   (void)fd.release();
+  // The socket is non-blocking from accept4; this lets run() read it without waiting.
+  sock.non_blocking(true, ec);
   Conn c(e, w, std::move(sock));
   co_await c.run();
 }

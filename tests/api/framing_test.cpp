@@ -89,6 +89,14 @@ TEST(ScanHead, RefusesWhatTheParserWouldMisreadOrWaitOn) {
        Kind::kRefuse, 431},
       {"a long line never ended", "GET /health HTTP/1.1\r\nX: " + std::string(9000, 'x'),
        Kind::kRefuse, 431},
+      {"a bare CR early in a line past the cap",
+       "GET /health HTTP/1.1\r\nX: " + std::string(100, 'x') + "\r" + std::string(9000, 'x') +
+           "\r\n\r\n",
+       Kind::kRefuse, 400},
+      {"a bare CR in a line after it passed the cap",
+       "GET /health HTTP/1.1\r\nX: " + std::string(8500, 'x') + "\r" + std::string(500, 'x') +
+           "\r\n\r\n",
+       Kind::kRefuse, 431},
   };
   for (const auto& c : cases) {
     // The same verdict whatever the segmentation: all at once, byte by byte, odd pieces.

@@ -15,6 +15,7 @@
 //
 // Requests are framed by the server's own parser and checks (internal/api/framing.hpp); the
 // loop below follows the server's connection loop, which is private to server.cpp.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -244,9 +245,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The head check's verdict on the first request, with the bytes given all at once or one at
+// a time: the cap and the line rules must not depend on how the bytes arrive.
+std::string headVerdict(std::string bytes, size_t step) {
+  HeadScanner scan;
+  size_t begin = 0;
+  for (size_t have = std::min(step, bytes.size());; have = std::min(have + step, bytes.size())) {
+    const HeadScan h = ScanHead(bytes.data() + begin, have - begin, kMaxHeaderBytes, scan);
+    begin += h.skip;
+    if (h.kind != HeadScan::Kind::kNeedMore || have == bytes.size()) {
+      return fmt::format("{} {} {} {}", static_cast<int>(h.kind), h.status, begin, h.length);
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy the head check may change in place, as it changes the server's read buffer.
   std::string in(tarnwell::fuzz::AsText(data, size));
+  if (!in.empty() && in.size() <= 16384) {
+    const std::string whole = headVerdict(in, in.size());
+    FUZZ_CHECK(headVerdict(in, 1) == whole, "the head check says {} at once but {} byte by byte",
+               whole, headVerdict(in, 1));
+  }
   RequestData d;
   HeadScanner scan;
   bool headChecked = false;

@@ -59,6 +59,18 @@ inline int checkVersion(char* line, size_t size) {
   return 0;
 }
 
+// What the bytes [start, limit) of a line, without its LF, show as they arrive: 400 for a CR
+// that something other than LF follows (it can never end the line), 431 once the head has
+// passed maxHead; whichever a byte-by-byte arrival shows first, and 0 for neither.
+inline int faultBefore(const char* p, size_t start, size_t limit, size_t maxHead) {
+  const void* cr = limit - start >= 2 ? std::memchr(p + start, '\r', limit - start - 1) : nullptr;
+  if (cr != nullptr && static_cast<size_t>(static_cast<const char*>(cr) - p) < maxHead + 1) {
+    return 400;
+  }
+  // A CR at or past maxHead + 1 can only come with the cap passed.
+  return limit > maxHead + 1 ? 431 : 0;
+}
+
 }  // namespace framing_detail
 
 // Where ScanHead has got to in the head of the request under way; reset for each request.
@@ -77,9 +89,9 @@ struct HeadScan {
 
 // Checks the head at the front of [data, data + size), continuing where s left off. The bytes
 // may be changed in place (a higher HTTP/1 minor version). See the header comment for the
-// rules; a head longer than maxHead is refused as soon as that is certain, which is the same
-// point whatever the segmentation, since a head still to be completed is at least one byte
-// shorter than what has arrived.
+// rules; a head longer than maxHead is refused as soon as that is certain (a head still to be
+// completed is at least the bytes arrived less one), and every verdict is the one a
+// byte-by-byte arrival would give, whatever the segmentation.
 inline HeadScan ScanHead(char* data, size_t size, size_t maxHead, HeadScanner& s) {
   HeadScan out;
   auto refuse = [&](int status) {
@@ -98,27 +110,13 @@ inline HeadScan ScanHead(char* data, size_t size, size_t maxHead, HeadScanner& s
     const size_t start = s.lineStart;
     const void* lf = std::memchr(p + start, '\n', n - start);
     if (lf == nullptr) {
-      // A CR that something other than LF follows can never end a line. Of it and the cap,
-      // whichever a byte-by-byte arrival would show first decides.
-      const void* cr = n - start >= 2 ? std::memchr(p + start, '\r', n - start - 1) : nullptr;
-      if (cr != nullptr && static_cast<size_t>(static_cast<const char*>(cr) - p) < maxHead + 1) {
-        return refuse(400);
-      }
-      if (n > maxHead + 1) return refuse(431);
-      if (cr != nullptr) return refuse(400);
+      if (int status = framing_detail::faultBefore(p, start, n, maxHead)) return refuse(status);
       return out;
     }
     const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - p);
-    // The verdict a line gets must not depend on whether it came in one piece: first what
-    // the bytes before its LF would have shown as they arrived (a bare CR, the cap passed, in
-    // the order the partial check above finds them), then what only its end shows.
-    const void* cr = end - start >= 2 ? std::memchr(p + start, '\r', end - start - 1) : nullptr;
-    const bool capPassed = maxHead + 1 < end;
-    if (cr != nullptr &&
-        (!capPassed || static_cast<size_t>(static_cast<const char*>(cr) - p) < maxHead + 1)) {
-      return refuse(400);
-    }
-    if (capPassed) return refuse(431);
+    // A line that came in one piece gets the verdict it would have had byte by byte: first
+    // what the bytes before its LF show, then what only its end shows.
+    if (int status = framing_detail::faultBefore(p, start, end, maxHead)) return refuse(status);
     if (end == start || p[end - 1] != '\r') return refuse(400);  // a bare LF
     const size_t contentEnd = end - 1;
     if (contentEnd == start) {

@@ -515,15 +515,12 @@ bool Engine::askEviction(Waiting first, Need need) {
     }
     return best;
   };
-  const Waiting other = first == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle;
-  Waiting kind = first;
   Worker* target = pickWorker(first);
   if (target == nullptr && need == Need::kRoomAtCap) {
-    kind = other;
-    target = pickWorker(other);
+    target = pickWorker(first == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle);
   }
   if (target == nullptr) return false;
-  evictOn(target, kind, need, workers.size());
+  evictOn(target, first, need, workers.size());  // at the cap, it falls back to the other kind
   return true;
 }
 

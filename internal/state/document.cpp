@@ -701,7 +701,8 @@ std::string neutraliseOverflows(std::string_view document, std::vector<Overflowe
     const std::string_view number(copy.data() + i, end - i);
     if (overflows(number)) {
       out.push_back({index, std::string(number)});
-      copy.replace(i, end - i, std::string(1, '0') + std::string(end - i - 1, ' '));
+      copy.replace(i, end - i, end - i, ' ');
+      copy[i] = '0';
     }
     ++index;
     i = end;

@@ -182,6 +182,8 @@ TEST(ApiFaults, SilentConnectionsTakeOnlyTheirShare) {
 TEST(ApiFaults, AConnectionThatSendsNothingHasLessTime) {
   Options o;
   o.limits.firstByteTimeout = std::chrono::milliseconds(300);
+  // Far past closedByPeer's wait, so that only the first-byte limit can close the silent one.
+  o.limits.headerTimeout = std::chrono::seconds(30);
   Running s(o);
   ASSERT_NE(s.port, 0);
   RawClient silent(s.port);

@@ -4,7 +4,7 @@
 // keeps its value. The first eight input bytes, read as a count, also go through the same
 // write-and-read round trip, so that every count and not only parsed ones is tried. And a
 // parsed count is never above the exact decimal value of its text: fractions are truncated
-// toward zero, never rounded up (checked against each term's value over its first 20 fraction
+// toward zero, never rounded up (checked against each term's value over its first 38 fraction
 // digits, computed here apart from the parser).
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ void checkWrittenCount(int64_t ns) {
 }
 
 __extension__ using U128 = unsigned __int128;
-constexpr U128 kTen20 = U128{10'000'000'000'000'000'000ull} * 10;
+constexpr U128 kTen19 = 10'000'000'000'000'000'000ull;
 
 uint64_t unitOf(std::string_view u) {
   if (u == "ns") return 1;
@@ -45,8 +45,17 @@ uint64_t unitOf(std::string_view u) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// floor(frac / 10^38 * unit) for frac < 10^38, without overflowing 128 bits: with
+// frac = a * 10^19 + b, it is (a * unit + floor(b * unit / 10^19)) / 10^19.
+U128 scaled(U128 frac, uint64_t unit) {
+  const U128 a = frac / kTen19;
+  const U128 b = frac % kTen19;
+  return (a * unit + b * unit / kTen19) / kTen19;
+}
+
 // The sum over the terms of a text that parsed of floor(term), each term's fraction read to
-// its first 20 digits: never below what the parser may return.
+// its first 38 digits: never below what the parser may return, since it keeps no more digits
+// than that (a fraction it reads as longer adds nothing).
 U128 exactBound(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   U128 total = 0;
@@ -62,7 +71,7 @@ U128 exactBound(std::string_view s) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       while (!s.empty() && digit(s[0])) {
-        if (digits < 20) {
+        if (digits < 38) {
           frac = frac * 10 + static_cast<unsigned>(s[0] - '0');
           ++digits;
         }
@@ -73,8 +82,8 @@ U128 exactBound(std::string_view s) {
     while (n < s.size() && s[n] != '.' && !digit(s[n])) ++n;
     const uint64_t unit = unitOf(s.substr(0, n));
     s.remove_prefix(n);
-    for (; digits < 20; ++digits) frac *= 10;
-    total += whole * unit + frac * unit / kTen20;
+    for (; digits < 38; ++digits) frac *= 10;
+    total += whole * unit + scaled(frac, unit);
   }
   return total;
 }

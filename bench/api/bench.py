@@ -35,32 +35,52 @@ def parse_args():
     p.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--records", type=int, default=1000)
+    p.add_argument("--shape", choices=("realistic", "plain"), default="realistic",
+                   help="the records' shape (make_state)")
     p.add_argument("--health-conns", default="64,256")
     p.add_argument("--status-conns", default="64")
     return p.parse_args()
 
 
-def make_state(path, n):
-    """A state file with n sessions of every shape the store holds."""
+def make_state(path, n, shape="realistic"):
+    """A state file with n sessions.
+
+    "realistic" is shaped as the daemon leaves a store: every record with a project, half of
+    them assigned with a task, a third of those tasks holding a byte to escape (a quote, <,
+    a tab) or non-ASCII text, a third of the records with a failure instant. "plain" has
+    every shape the store holds but nothing to escape."""
     sessions = {}
+    tricky = ('fix "flaky" test', "compare a < b", "step\tone", "résumé über naïve",
+              "review <b>&</b>", "日本語のタスク")
     for i in range(n):
         name = f"qel-auto-{i}"
-        kind = i % 4
-        if kind == 0:
-            rec = {"state": "working", "project": f"project-{i % 17}",
-                   "assigned_at": "2026-03-01T08:15:42.5Z", "task": f"review change #{i}"}
-        elif kind == 1:
-            rec = {"state": "idle"}
-        elif kind == 2:
-            rec = {"state": "failed", "last_fail": "2026-03-01T08:15:42.731204Z"}
+        if shape == "plain":
+            kind = i % 4
+            if kind == 0:
+                rec = {"state": "working", "project": f"project-{i % 17}",
+                       "assigned_at": "2026-03-01T08:15:42.5Z", "task": f"review change #{i}"}
+            elif kind == 1:
+                rec = {"state": "idle"}
+            elif kind == 2:
+                rec = {"state": "failed", "last_fail": "2026-03-01T08:15:42.731204Z"}
+            else:
+                rec = {"state": "idle", "project": "shared"}
         else:
-            rec = {"state": "idle", "project": "shared"}
+            rec = {"state": ("working", "idle", "failed")[i % 3], "project": f"/srv/project-{i % 17}"}
+            if i % 2 == 0:
+                rec["assigned_at"] = f"2026-03-01T08:{i % 60:02}:42.{i % 1000:03}Z"
+                task = f"review change #{i}"
+                if i % 3 == 0:
+                    task = f"{tricky[(i // 6) % len(tricky)]} #{i}"
+                rec["task"] = task
+            if i % 3 == 1:
+                rec["last_fail"] = f"2026-02-{1 + i % 28:02}T{i % 24:02}:15:42.731204Z"
         sessions[name] = rec
     doc = {"sessions": sessions,
            "quota": {"paused": False, "active_account": "primary"},
            "updated_at": "2026-03-01T08:15:42.731204Z"}
     with open(path, "w") as f:
-        json.dump(doc, f, indent=2)
+        json.dump(doc, f, indent=2, ensure_ascii=False)
 
 
 def free_port():
@@ -202,7 +222,7 @@ class Servers:
     def __init__(self, args, tmp):
         self.procs = []
         state = os.path.join(tmp, "state.json")
-        make_state(state, args.records)
+        make_state(state, args.records, args.shape)
         ours = subprocess.Popen(
             ["taskset", "-c", args.server_cpus, args.server, "--state", state,
              "--threads", str(args.threads)],

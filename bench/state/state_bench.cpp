@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +61,35 @@ std::unique_ptr<State> Mixed(int64_t n) {
   return s;
 }
 
+// Shaped as the daemon leaves a store (bench/api/bench.py make_state, "realistic"): every record
+// with a project, half assigned with a task, a third of those tasks holding a byte to escape or
+// non-ASCII text, a third of the records failed once.
+std::unique_ptr<State> Realistic(int64_t n) {
+  static const char* const kTricky[] = {"fix \"flaky\" test", "compare a < b", "step\tone",
+                                        "résumé über naïve", "review <b>&</b>", "日本語のタスク"};
+  static const char* const kStates[] = {"working", "idle", "failed"};
+  std::unique_ptr<State> s = State::New("");
+  for (int64_t i = 0; i < n; ++i) {
+    SessionState& r = s->Sessions["qel-auto-" + std::to_string(i)];
+    r.State = kStates[i % 3];
+    r.Project = "/srv/project-" + std::to_string(i % 17);
+    if (i % 2 == 0) {
+      r.AssignedAt = Instant::Parse(fmt::format("2026-03-01T08:{:02}:42.{:03}Z", i % 60, i % 1000))
+                         .value();
+      r.Task = i % 3 == 0 ? fmt::format("{} #{}", kTricky[(i / 6) % 6], i)
+                          : fmt::format("review change #{}", i);
+    }
+    if (i % 3 == 1) {
+      r.LastFail = Instant::Parse(
+                       fmt::format("2026-02-{:02}T{:02}:15:42.731204Z", 1 + i % 28, i % 24))
+                       .value();
+    }
+  }
+  s->Quota.ActiveAccount = "primary";
+  s->UpdatedAt = Instant::Parse("2026-03-01T08:15:42.731204Z").value();
+  return s;
+}
+
 void BM_JSON(benchmark::State& st) {
   std::unique_ptr<State> s = Pool(st.range(0));
   size_t bytes = 0;
@@ -85,6 +116,19 @@ void BM_JSONMixed(benchmark::State& st) {
   st.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JSONMixed)->Arg(10)->Arg(1'000)->Arg(10'000);
+
+void BM_JSONRealistic(benchmark::State& st) {
+  std::unique_ptr<State> s = Realistic(st.range(0));
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string doc = s->JSON();
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+  st.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JSONRealistic)->Arg(1'000)->Arg(10'000);
 
 // Reference: the same document held as a nlohmann DOM and dumped.
 void BM_NlohmannDump(benchmark::State& st) {

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/framing.hpp"
@@ -65,6 +67,15 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// The most one write hands the kernel at once.
+constexpr size_t kMaxWrite = size_t{1} << 30;
+
+// Drops the first n bytes of a two-part answer.
+void consume(std::array<asio::const_buffer, 2>& bufs, size_t n) {
+  const size_t first = std::min(n, bufs[0].size());
+  bufs[0] += first;
+  bufs[1] += n - first;
+}
 // Bodies larger than this go out in a write of their own instead of being copied.
 constexpr size_t kCopyBodyMax = 4096;
 // Answers to pipelined requests are sent once this much has gathered.
@@ -104,6 +115,14 @@ std::string_view dateField() {
   return {line, length};
 }
 
+// The CPUs this process may run on; 0 when the mask cannot be read.
+int affinityCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 struct Conn;
 
 // What a connection is doing while it waits, for admission at the cap: an idle keep-alive
@@ -140,7 +159,7 @@ struct Engine {
     const auto shortest = std::min({limits.headerTimeout, limits.firstByteTimeout,
                                     limits.idleTimeout, limits.writeTimeout, limits.closeLinger});
     tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    const int n = std::max(1, o.threads);
+    const int n = o.threads > 0 ? o.threads : WorkerThreads(affinityCPUs());
     for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
@@ -399,9 +418,21 @@ asio::awaitable<void> Conn::run() {
     if (!out.empty() || !big.empty()) {
       setWaiting(Waiting::kBusy);
       expireIn(e.limits.writeTimeout);
-      const std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(big)};
-      auto [ec, n] = co_await asio::async_write(sock, bufs, kNoThrow);
-      (void)n;
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(big)};
+      error_code ec;
+      // Most answers fit in the socket's buffer: one sendmsg, without a trip through the
+      // event loop.
+      size_t sent = sock.write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      }
+      if (!ec && sent < out.size() + big.size()) {
+        consume(bufs, sent);
+        // Asio's own condition would cut the rest into 64 KiB writes.
+        auto whole = [](const error_code& err, size_t) -> size_t { return err ? 0 : kMaxWrite; };
+        std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, whole, kNoThrow);
+      }
       out.clear();
       big.clear();
       if (ec) co_return;
@@ -602,6 +633,12 @@ size_t openDescriptors() {
 }
 
 }  // namespace
+
+int WorkerThreads(int cpus) {
+  // A mask that cannot be read (more CPUs than a cpu_set_t holds) says nothing against two.
+  if (cpus <= 0) return kMaxThreads;
+  return std::min(cpus, kMaxThreads);
+}
 
 size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow) {
   const uint64_t needed = uint64_t{openNow} + kReservedDescriptors;

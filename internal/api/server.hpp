@@ -46,8 +46,9 @@ inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
 // Time a closing connection keeps reading what the client still sends, so that the
 // client receives our answer instead of a reset.
 inline constexpr std::chrono::milliseconds kCloseLinger{500};
-// Worker threads, each with its own event loop.
-inline constexpr int kDefaultThreads = 2;
+// Worker threads at most, each with its own event loop: one per CPU the process may run on,
+// up to this many. Two threads on one CPU only take turns, and lengthen every answer's wait.
+inline constexpr int kMaxThreads = 2;
 
 struct Limits {
   size_t maxHeaderBytes = kMaxHeaderBytes;
@@ -62,7 +63,8 @@ struct Limits {
 
 // Knobs for tests and tools; the daemon keeps the defaults.
 struct Options {
-  int threads = kDefaultThreads;
+  // 0: one per CPU in the process's affinity mask, at most kMaxThreads (WorkerThreads).
+  int threads = 0;
   Limits limits;
   // Where accept failures are logged; the process-wide logger when null.
   base::Logger* logger = nullptr;
@@ -75,6 +77,10 @@ struct Options {
 // configured, so that the stop, the state file and tmux find a descriptor while clients hold
 // every connection admitted. A limit too low even for the reserve still admits one.
 size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
+
+// The worker threads for a process that may run on `cpus` CPUs: that many, between 1 and
+// kMaxThreads.
+int WorkerThreads(int cpus);
 
 struct Request;
 class Response;

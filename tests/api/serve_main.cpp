@@ -64,7 +64,7 @@ void warmUp(uint16_t port) {
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0", statePath, tokenEnv;
-  int threads = api::kDefaultThreads, records = 0, slack = -1;
+  int threads = 0, records = 0, slack = -1;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) usage();

@@ -640,4 +640,10 @@ TEST(ApiServer, TheConnectionCapLeavesTheReserveFree) {
   }
 }
 
+// Two threads on one CPU only take turns; a mask that cannot be read keeps the old two.
+TEST(ApiServer, WorkerThreadsFollowTheCPUsAllowed) {
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {15, kMaxThreads}, {0, kMaxThreads}};
+  for (const auto& [cpus, want] : cases) EXPECT_EQ(WorkerThreads(cpus), want) << cpus << " CPUs";
+}
+
 }  // namespace tarnwell::api

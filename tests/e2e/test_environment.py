@@ -244,6 +244,25 @@ class LogReaderGoesAway(EnvironmentTest):
                          {"qel-auto-0": {"state": "idle"}, "qel-auto-1": {"state": "idle"}})
 
 
+class CpusAllowed(EnvironmentTest):
+    def test_one_api_thread_per_cpu_allowed_up_to_two(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two CPUs")
+        counts = {}
+        for cpus in (allowed[:1], allowed[:2], allowed):
+            self.sb.port = harness.free_port()
+            d = self.launch(preexec=lambda cpus=cpus: os.sched_setaffinity(0, cpus),
+                            config=config_text(self.sb, min_=1))
+            d.wait_for(r"started, API on")
+            wait_http(self.sb.port)
+            counts[len(cpus)] = len(os.listdir(f"/proc/{d.proc.pid}/task"))
+            self.stop(d)
+        # Everything but the API's workers is the same in each run.
+        self.assertEqual(counts[2] - counts[1], 1, counts)
+        self.assertEqual(counts[len(allowed)], counts[2], counts)
+
+
 # ---- resource limits ------------------------------------------------------------------------
 
 

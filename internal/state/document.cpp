@@ -4,6 +4,10 @@
 // hostile value).
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -125,7 +129,210 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
+// The escape of each byte of class 1, padded to six bytes so that it is always copied whole.
+struct Escape {
+  char text[6];
+  uint8_t size;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    // <, > and & are escaped too, so that the document can be embedded in HTML as it is.
+    t[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  }
+  auto shortForm = [&](unsigned char c, char letter) { t[c] = Escape{{'\\', letter}, 2}; };
+  shortForm('"', '"');
+  shortForm('\\', '\\');
+  shortForm('\b', 'b');
+  shortForm('\f', 'f');
+  shortForm('\n', 'n');
+  shortForm('\r', 'r');
+  shortForm('\t', 't');
+  return t;
+}();
+
+// The most bytes a text of n bytes takes once escaped: each byte becomes at most six ("\u00XX",
+// "\ufffd"), and a three-byte line separator six.
+constexpr size_t escapedBound(size_t n) { return 6 * n; }
+
+// True when one of the eight bytes of w is not copied as it is: below 0x20 or from 0x80 up
+// (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the
+// classic has-less-than and has-zero-byte on all lanes at once, exact as booleans; '"' and '&'
+// differ only in bit 0x04, and '<' and '>' only in bit 0x02, so each pair takes one test.
+[[gnu::always_inline]] constexpr bool anyEscaped(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x; };
+  uint64_t r = (w - kOnes * 0x20) | w;
+  r |= hasZero((w | kOnes * 0x04) ^ (kOnes * '&'));
+  r |= hasZero((w | kOnes * 0x02) ^ (kOnes * '>'));
+  r |= hasZero(w ^ (kOnes * '\\'));
+  return (r & kHigh) != 0;
+}
+
+[[gnu::always_inline]] inline uint64_t load64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+[[gnu::always_inline]] inline uint64_t load32(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+#if defined(__SSE2__)
+// The lanes of v holding a byte that is not copied as it is, as a bit mask; the same bytes as
+// anyEscaped, sixteen at a time.
+[[gnu::always_inline]] inline unsigned escapedLanes(__m128i v) {
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // 0x80 and up are negative
+  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, slash))));
+}
+#endif
+
+// Copies t to d and tells whether every byte of it stands as itself; d has room for
+// escapedBound(t.size()) bytes, so that a text that is not plain can be written over escaped.
+// Checking the words while copying them reads each text once. Short texts (most are under
+// 16 bytes) are read as two words, the second overlapping the first, never past the end.
+[[gnu::always_inline]] inline bool copyPlain(char* d, std::string_view t) {
+  const unsigned char* p = bytes(t);
+  const size_t n = t.size();
+  if (n >= 8 && n <= 16) {
+    const uint64_t lo = load64(p);
+    const uint64_t hi = load64(p + n - 8);
+    std::memcpy(d, &lo, 8);
+    std::memcpy(d + n - 8, &hi, 8);
+#if defined(__SSE2__)
+    return escapedLanes(_mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) == 0;
+#else
+    return !anyEscaped(lo) && !anyEscaped(hi);
+#endif
+  }
+  if (n >= 4 && n < 8) {
+    const uint64_t lo = load32(p);
+    const uint64_t hi = load32(p + n - 4);
+    const auto lo32 = static_cast<uint32_t>(lo);
+    const auto hi32 = static_cast<uint32_t>(hi);
+    std::memcpy(d, &lo32, 4);
+    std::memcpy(d + n - 4, &hi32, 4);
+    return !anyEscaped(lo | hi << 32);
+  }
+  if (n < 4) {
+    if (n == 0) return true;
+    d[0] = static_cast<char>(p[0]);
+    d[n / 2] = static_cast<char>(p[n / 2]);
+    d[n - 1] = static_cast<char>(p[n - 1]);
+    // Lanes that no byte fills hold 'a', which needs no escape.
+    constexpr uint64_t kPad = 0x6161616161000000;
+    return !anyEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+  }
+#if defined(__SSE2__)
+  unsigned escaped = 0;
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    escaped |= escapedLanes(v);
+  }
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
+  return (escaped | escapedLanes(last)) == 0;
+#else
+  bool escaped = false;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    const uint64_t w = load64(p + i);
+    std::memcpy(d + i, &w, 8);
+    escaped = escaped || anyEscaped(w);
+  }
+  const uint64_t w = load64(p + n - 8);
+  std::memcpy(d + n - 8, &w, 8);
+  return !escaped && !anyEscaped(w);
+#endif
+}
+
+// Copies v, a text of the writer's own, to d and returns the end.
+[[gnu::always_inline]] inline char* raw(char* d, std::string_view v) {
+  std::memcpy(d, v.data(), v.size());
+  return d + v.size();
+}
+
+// Writes text escaped at d, which has room for escapedBound(text.size()) bytes, and returns
+// the end. Runs of plain bytes are found and copied sixteen (or eight) at a time.
+char* escapeTo(char* d, std::string_view text) {
+  const unsigned char* p = bytes(text);
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Sixteen bytes stored whatever their mask: d stays within six bytes per byte read,
+      // and the lanes past the first escaped one are written over.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const unsigned mask = escapedLanes(v);
+      const size_t run = mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
+      d += run;
+      i += run;
+      if (run == 16) continue;
+    }
+#endif
+    if (i + 8 <= n) {
+      const uint64_t w = load64(p + i);
+      if (!anyEscaped(w)) {
+        std::memcpy(d, &w, 8);
+        d += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    const uint8_t cls = kByteClass[c];
+    if (cls == 0) {
+      *d++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      // Six bytes written whatever the escape's size, for the same reason.
+      std::memcpy(d, kEscapes[c].text, 6);
+      d += kEscapes[c].size;
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      d = raw(d, "\\ufffd");
+      ++i;
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like newlines.
+      d = raw(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      std::memcpy(d, p + i, len);
+      d += len;
+      i += len;
+    }
+  }
+  return d;
+}
+
+// Writes t as a JSON string at d, which has room for quotedBound(t), and returns the end.
+[[gnu::always_inline]] inline char* quoted(char* d, std::string_view t) {
+  *d++ = '"';
+  d = copyPlain(d, t) ? d + t.size() : escapeTo(d, t);
+  *d++ = '"';
+  return d;
+}
+
+// Room a text takes at most as a JSON string, quotes included.
+[[gnu::always_inline]] inline size_t quotedBound(std::string_view t) {
+  return escapedBound(t.size()) + 2;
+}
 
 // An append-only view of a std::string that writes through a raw pointer. libstdc++ keeps
 // std::string's push_back and append out of line, and calling them per character dominated
@@ -139,12 +346,13 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
-  // Where the next k bytes go; advance(k) keeps those that were written.
+  // Where the next k bytes go; advance(k) or finish(end) keeps those that were written.
   char* room(size_t k) {
     if (out_.size() - n_ < k) grow(k);
     return p_ + n_;
   }
   void advance(size_t k) { n_ += k; }
+  void finish(const char* end) { n_ = static_cast<size_t>(end - p_); }
 
   void put(char c) {
     *room(1) = c;
@@ -172,135 +380,8 @@ class Buffer {
   char* p_;
 };
 
-void appendEscape(Buffer& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.put("\\\"");
-      return;
-    case '\\':
-      out.put("\\\\");
-      return;
-    case '\b':
-      out.put("\\b");
-      return;
-    case '\f':
-      out.put("\\f");
-      return;
-    case '\n':
-      out.put("\\n");
-      return;
-    case '\r':
-      out.put("\\r");
-      return;
-    case '\t':
-      out.put("\\t");
-      return;
-    default: {
-      // <, > and & are escaped too, so that the document can be embedded in HTML as it is.
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.put(std::string_view(esc, sizeof esc));
-    }
-  }
-}
-
-// True when one of the eight bytes of w is not copied as it is: below 0x20 or from 0x80 up
-// (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the
-// classic has-less-than and has-zero-byte on all lanes at once, exact as booleans; '"' and '&'
-// differ only in bit 0x04, and '<' and '>' only in bit 0x02, so each pair takes one test.
-[[gnu::always_inline]] constexpr bool anyEscaped(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x; };
-  uint64_t r = (w - kOnes * 0x20) | w;
-  r |= hasZero((w | kOnes * 0x04) ^ (kOnes * '&'));
-  r |= hasZero((w | kOnes * 0x02) ^ (kOnes * '>'));
-  r |= hasZero(w ^ (kOnes * '\\'));
-  return (r & kHigh) != 0;
-}
-
-uint64_t load64(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-uint64_t load32(const unsigned char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// True when every byte of t is copied as it is. Short texts (most are under 16 bytes) are
-// read as one or two words, the last one overlapping the one before, never past the end.
-[[gnu::always_inline]] inline bool isPlain(std::string_view t) {
-  const unsigned char* p = bytes(t);
-  const size_t n = t.size();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (anyEscaped(load64(p + i))) return false;
-    }
-    return !anyEscaped(load64(p + n - 8));
-  }
-  if (n >= 4) return !anyEscaped(load32(p) | load32(p + n - 4) << 32);
-  if (n == 0) return true;
-  // Lanes that no byte fills hold 'a', which needs no escape.
-  constexpr uint64_t kPad = 0x6161616161000000;
-  return !anyEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
-}
-
-// The general case: text holds bytes to escape or multi-byte sequences.
-void appendEscaped(Buffer& out, std::string_view text) {
-  const unsigned char* p = bytes(text);
-  const size_t n = text.size();
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t cls = kByteClass[p[i]];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 1) {
-      out.put(text.substr(run, i - run));
-      appendEscape(out, p[i]);
-      run = ++i;
-      continue;
-    }
-    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
-    // U+2028 and U+2029 end lines in JavaScript, so they are escaped like newlines.
-    const bool separator =
-        len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
-    if (len != 0 && !separator) {
-      i += len;
-      continue;
-    }
-    out.put(text.substr(run, i - run));
-    if (len == 0) {
-      out.put("\\ufffd");
-      ++i;
-    } else {
-      out.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-    }
-    run = i;
-  }
-  out.put(text.substr(run));
-}
-
 void appendString(Buffer& out, std::string_view text) {
-  const size_t n = text.size();
-  if (isPlain(text)) {
-    // Names, state words and most tasks: one check for room and one copy.
-    char* d = out.room(n + 2);
-    d[0] = '"';
-    std::memcpy(d + 1, text.data(), n);
-    d[n + 1] = '"';
-    out.advance(n + 2);
-    return;
-  }
-  out.put('"');
-  appendEscaped(out, text);
-  out.put('"');
+  out.finish(quoted(out.room(quotedBound(text)), text));
 }
 
 }  // namespace
@@ -311,6 +392,12 @@ void AppendString(std::string& out, std::string_view text) {
 }
 
 namespace {
+
+base::Error instantError(const Instant& t) {
+  char buf[detail::kMaxInstantText];
+  size_t n = 0;
+  return detail::FormatInstant(t, buf, n);
+}
 
 // Members, commas and (in the indented layout) line breaks for the nested objects of the
 // document. An object's closing brace goes on its own line unless the object is empty.
@@ -341,18 +428,17 @@ class Emitter {
     colon();
   }
   void text(std::string_view v) { appendString(out_, v); }
-  // A whole member "name":{record} in the compact layout when no text of it needs escaping;
-  // false, with nothing written, when it must take the general path. err is set when an
-  // instant cannot be written.
-  bool plainRecord(std::string_view name, const SessionState& r, base::Error& err);
+  // A whole member "name":{record} of the compact layout, written through one pointer into
+  // room reserved for its longest form. Fails when an instant cannot be written.
+  [[nodiscard]] base::Error compactRecord(std::string_view name, const SessionState& r);
   void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }
   [[nodiscard]] base::Error instant(const Instant& t) {
-    char buf[detail::kMaxInstantText];
-    size_t n = 0;
-    if (auto err = detail::FormatInstant(t, buf, n)) return err;
-    out_.put('"');
-    out_.put(std::string_view(buf, n));
-    out_.put('"');
+    char* d = out_.room(detail::kMaxInstantText + 2);
+    *d = '"';
+    char* end = detail::FormatInstantTo(d + 1, t);
+    if (end == nullptr) return instantError(t);
+    *end = '"';
+    out_.finish(end + 1);
     return {};
   }
 
@@ -381,73 +467,52 @@ class Emitter {
   bool first_ = true;
 };
 
-// Copies v to d and returns the end; with quotes around it.
-[[gnu::always_inline]] inline char* raw(char* d, std::string_view v) {
-  std::memcpy(d, v.data(), v.size());
-  return d + v.size();
-}
-[[gnu::always_inline]] inline char* quoted(char* d, std::string_view v) {
-  *d++ = '"';
-  d = raw(d, v);
-  *d++ = '"';
-  return d;
-}
-
-// Nearly every record of a /status answer is plain, and writing it piece by piece cost more
-// than the bytes: every store through a char pointer may alias the Buffer's own fields, so
-// the compiler reloads them after each one. Here the record's exact length is worked out
-// first and the bytes go through one local pointer. The output is the general path's, byte
-// for byte.
-bool Emitter::plainRecord(std::string_view name, const SessionState& r, base::Error& err) {
-  if (indent_ || !isPlain(name) || !isPlain(r.State) || (r.Project && !isPlain(*r.Project)) ||
-      (r.Task && !isPlain(*r.Task))) {
-    return false;
-  }
-  char assigned[detail::kMaxInstantText];
-  char failed[detail::kMaxInstantText];
-  size_t assignedLen = 0;
-  size_t failedLen = 0;
-  if (r.AssignedAt && (err = detail::FormatInstant(*r.AssignedAt, assigned, assignedLen))) {
-    return true;
-  }
-  if (r.LastFail && (err = detail::FormatInstant(*r.LastFail, failed, failedLen))) return true;
-
+// Nearly every byte of a /status answer belongs to a record, and writing records piece by
+// piece cost more than the bytes: every store through a char pointer may alias the Buffer's
+// own fields, so the compiler reloads them after each one. Here the room a record can take is
+// worked out first and the bytes go through one local pointer; a text with bytes to escape is
+// escaped in place, without sending the rest of its record down a slower path. The output is
+// the general path's (writeRecord), byte for byte.
+base::Error Emitter::compactRecord(std::string_view name, const SessionState& r) {
   constexpr std::string_view kState = R"(:{"state":)";
   constexpr std::string_view kProject = R"(,"project":)";
   constexpr std::string_view kAssignedAt = R"(,"assigned_at":)";
   constexpr std::string_view kTask = R"(,"task":)";
   constexpr std::string_view kLastFail = R"(,"last_fail":)";
-  size_t size = (first_ ? 0 : 1) + name.size() + 2 + kState.size() + r.State.size() + 2 + 1;
-  if (r.Project) size += kProject.size() + r.Project->size() + 2;
-  if (r.AssignedAt) size += kAssignedAt.size() + assignedLen + 2;
-  if (r.Task) size += kTask.size() + r.Task->size() + 2;
-  if (r.LastFail) size += kLastFail.size() + failedLen + 2;
+  constexpr size_t kInstant = detail::kMaxInstantText + 2;
+  size_t size = 1 + quotedBound(name) + kState.size() + quotedBound(r.State) + 1;
+  if (r.Project) size += kProject.size() + quotedBound(*r.Project);
+  if (r.AssignedAt) size += kAssignedAt.size() + kInstant;
+  if (r.Task) size += kTask.size() + quotedBound(*r.Task);
+  if (r.LastFail) size += kLastFail.size() + kInstant;
 
   char* d = out_.room(size);
   if (!first_) *d++ = ',';
   d = quoted(d, name);
   d = raw(d, kState);
   d = quoted(d, r.State);
-  if (r.Project) {
-    d = raw(d, kProject);
-    d = quoted(d, *r.Project);
-  }
+  if (r.Project) d = quoted(raw(d, kProject), *r.Project);
   if (r.AssignedAt) {
     d = raw(d, kAssignedAt);
-    d = quoted(d, std::string_view(assigned, assignedLen));
+    *d = '"';
+    if ((d = detail::FormatInstantTo(d + 1, *r.AssignedAt)) == nullptr) {
+      return instantError(*r.AssignedAt);
+    }
+    *d++ = '"';
   }
-  if (r.Task) {
-    d = raw(d, kTask);
-    d = quoted(d, *r.Task);
-  }
+  if (r.Task) d = quoted(raw(d, kTask), *r.Task);
   if (r.LastFail) {
     d = raw(d, kLastFail);
-    d = quoted(d, std::string_view(failed, failedLen));
+    *d = '"';
+    if ((d = detail::FormatInstantTo(d + 1, *r.LastFail)) == nullptr) {
+      return instantError(*r.LastFail);
+    }
+    *d++ = '"';
   }
   *d++ = '}';
-  out_.advance(size);
+  out_.finish(d);
   first_ = false;
-  return true;
+  return {};
 }
 
 base::Error writeRecord(Emitter& e, const SessionState& r) {
@@ -474,34 +539,45 @@ base::Error writeRecord(Emitter& e, const SessionState& r) {
   return {};
 }
 
-// A close upper bound for documents without escapes, so that building one allocates once.
+// A close upper bound for documents without escapes, so that building one allocates once. Room
+// is taken for a record's longest form (every text escaped) before it is written, so the last
+// records need that much beyond their plain size.
 size_t estimateSize(const State& s, Layout layout) {
   const bool indent = layout == Layout::kIndented;
-  size_t n = 160 + s.Quota.ActiveAccount.size();
+  size_t n = 160 + escapedBound(s.Quota.ActiveAccount.size());
+  size_t longest = 0;
   for (const auto& [name, r] : s.Sessions) {
+    size_t texts = name.size() + r.State.size();
     n += name.size() + r.State.size() + (indent ? 40 : 16);
-    if (r.Project) n += r.Project->size() + (indent ? 22 : 12);
-    if (r.Task) n += r.Task->size() + (indent ? 19 : 9);
+    if (r.Project) {
+      n += r.Project->size() + (indent ? 22 : 12);
+      texts += r.Project->size();
+    }
+    if (r.Task) {
+      n += r.Task->size() + (indent ? 19 : 9);
+      texts += r.Task->size();
+    }
     if (r.AssignedAt) n += indent ? 60 : 52;
     if (r.LastFail) n += indent ? 58 : 50;
+    longest = std::max(longest, texts);
   }
-  return n;
+  return n + escapedBound(longest) + 256;
 }
 
-base::Error marshal(const State& s, Layout layout, std::string& out) {
+base::Error marshal(const State& s, Layout layout, bool generalOnly, std::string& out) {
   Buffer b(out, estimateSize(s, layout));
   Emitter e(b, layout);
+  const bool compactRecords = layout == Layout::kCompact && !generalOnly;
   e.open();
   e.key(R"("sessions")");
   e.open();
   for (const auto& [name, record] : s.Sessions) {
-    base::Error err;
-    if (e.plainRecord(name, record, err)) {
-      if (err) return err;
+    if (compactRecords) {
+      if (auto err = e.compactRecord(name, record)) return err;
       continue;
     }
     e.textKey(name);
-    if ((err = writeRecord(e, record))) return err;
+    if (auto err = writeRecord(e, record)) return err;
   }
   e.close();
   e.key(R"("quota")");
@@ -521,19 +597,27 @@ base::Error marshal(const State& s, Layout layout, std::string& out) {
   return {};
 }
 
-}  // namespace
-
-base::Result<std::string> Marshal(const State& s, Layout layout) {
+base::Result<std::string> marshalCatching(const State& s, Layout layout, bool generalOnly) {
   // A store too large for the memory left must fail this call, not end the daemon. The partial
   // document is released while unwinding, which leaves room for the error.
   try {
     std::string out;
-    if (base::Error err = marshal(s, layout, out)) return err;
+    if (base::Error err = marshal(s, layout, generalOnly, out)) return err;
     return out;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {  // a size past max_size(): no allocator could serve it
   }
   return base::Error::FromErrno(base::ErrnoText(ENOMEM), ENOMEM);
+}
+
+}  // namespace
+
+base::Result<std::string> Marshal(const State& s, Layout layout) {
+  return marshalCatching(s, layout, false);
+}
+
+base::Result<std::string> MarshalGeneral(const State& s, Layout layout) {
+  return marshalCatching(s, layout, true);
 }
 
 // ---- Decoder --------------------------------------------------------------

@@ -31,24 +31,6 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysInMonth(int64_t y, int m) {
@@ -67,17 +49,28 @@ constexpr std::array<char, 200> kPairs = [] {
   return t;
 }();
 
-void put2(char* at, int64_t v) { std::memcpy(at, &kPairs[2 * static_cast<size_t>(v)], 2); }
+void put2(char* at, uint32_t v) { std::memcpy(at, &kPairs[2 * size_t{v}], 2); }
 
-void put4(char* at, int64_t v) {
-  put2(at, v / 100);
-  put2(at + 2, v % 100);
+void store64(char* at, uint64_t v) { std::memcpy(at, &v, 8); }
+
+// Two-digit numbers (under 100) held in lanes of a word, at the bit offsets that `tensMask`
+// marks with 0xF, turned into their digits (tens at the lane's first byte, ones at its second),
+// each still to be made ASCII. The lanes must be at least 16 bits apart: a lane times 103 stays
+// within 14 bits, so no lane spills into the next, and (v * 103) >> 10 is v / 10 for v < 100.
+uint64_t twoDigitLanes(uint64_t lanes, uint64_t tensMask) {
+  const uint64_t tens = ((lanes * 103) >> 10) & tensMask;
+  const uint64_t ones = lanes - tens * 10;
+  return tens | ones << 8;
 }
 
-void put9(char* at, int64_t v) {
-  at[0] = static_cast<char>('0' + v / 100'000'000);
-  put4(at + 1, v / 10'000 % 10'000);
-  put4(at + 5, v % 10'000);
+// The eight digits of v < 10^8, the most significant in the lowest byte (first in memory),
+// each still to be made ASCII: split into halves of four digits in 32-bit lanes, each half into
+// two-digit lanes of 16 bits ((x * 5243) >> 19 is x / 100 for x < 10^4), then into digits.
+uint64_t eightDigits(uint32_t v) {
+  const uint64_t halves = v / 10000 | uint64_t{v % 10000} << 32;
+  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000'007F'0000'007F;
+  const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  return twoDigitLanes(pairs, 0x000F'000F'000F'000F);
 }
 
 class Scanner {
@@ -190,53 +183,92 @@ base::Result<Instant> Instant::Parse(std::string_view text) {
 
 namespace detail {
 
+// Seconds from 0000-01-01T00:00:00 to the epoch, and to 10000-01-01T00:00:00.
+constexpr int64_t kYear0ToEpoch = 62'167'219'200;
+constexpr int64_t kYear0To10000 = 315'569'520'000;
+
+char* FormatInstantTo(char* d, const Instant& t) {
+  // Offset zero is nearly every instant: the store takes its own in UTC.
+  if (t.offset != 0 &&
+      (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0)) {
+    return nullptr;
+  }
+  if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) return nullptr;  // negative ones too
+  // Counted from the start of year 0, every local instant that can be written is a small
+  // non-negative number, and the calendar below needs only unsigned arithmetic: one instant
+  // per record of every /status answer made signed 64-bit division its main cost.
+  if (t.sec < -kYear0ToEpoch - kSecondsPerDay || t.sec > kYear0To10000) return nullptr;
+  const int64_t local = t.sec + t.offset + kYear0ToEpoch;
+  if (local < 0 || local >= kYear0To10000) return nullptr;
+  const auto days = static_cast<uint32_t>(static_cast<uint64_t>(local) / kSecondsPerDay);
+  const auto sod = static_cast<uint32_t>(static_cast<uint64_t>(local) - uint64_t{days} * 86400);
+
+  // The date by Neri and Schneider's calendar algorithm ("Euclidean affine functions and their
+  // application to calendar algorithms", 2022): years counted from March, so that the leap
+  // day ends the year; centuries, years and months each come from one multiplication or
+  // division by a constant. Day 0 is 0000-03-01 of an era of 400 years added ahead, so that
+  // January and February of year 0 stay positive.
+  const uint32_t n = days + 146097 - 60;
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t n2 = (n1 % 146097) | 3;  // 4 * (day of the century) + 3
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const auto yearOfCentury = static_cast<uint32_t>(p2 >> 32);
+  const uint32_t dayOfYear = static_cast<uint32_t>(p2) / 2939745 / 4;
+  const uint32_t n3 = 2141 * dayOfYear + 197913;
+  const bool january = dayOfYear >= 306;  // January or February: the next calendar year
+  const uint32_t year = 100 * century + yearOfCentury + (january ? 1 : 0) - 400;
+  const uint32_t month = (n3 >> 16) - (january ? 12 : 0);
+  const uint32_t day = (n3 & 0xFFFF) / 2141 + 1;
+
+  const uint32_t hour = sod / 3600;
+  const uint32_t rest = sod - hour * 3600;
+  const uint32_t minute = rest / 60;
+  const uint64_t date = twoDigitLanes(year / 100 | uint64_t{year % 100} << 16 | uint64_t{month} << 40,
+                                      0x0000'0F00'000F'000F);
+  const uint64_t time = twoDigitLanes(hour | uint64_t{minute} << 24 |
+                                          uint64_t{rest - minute * 60} << 48,
+                                      0x000F'0000'0F00'000F);
+  store64(d, date | 0x2D30'302D'3030'3030);  // "YYYY-MM-"
+  put2(d + 8, day);
+  d[10] = 'T';
+  store64(d + 11, time | 0x3030'3A30'303A'3030);  // "HH:MM:SS"
+  d += 19;
+  if (t.nsec != 0) {
+    // Nine digits without their trailing zeros; the zero digits of the last eight are the
+    // zero bytes at the top of their word.
+    const auto ns = static_cast<uint32_t>(t.nsec);
+    const uint64_t last8 = eightDigits(ns % 100'000'000);
+    d[0] = '.';
+    d[1] = static_cast<char>('0' + ns / 100'000'000);
+    store64(d + 2, last8 | 0x3030'3030'3030'3030);
+    const int zeros = last8 == 0 ? 8 : __builtin_clzll(last8) / 8;
+    d += 10 - zeros;
+  }
+  if (t.offset == 0) {
+    *d++ = 'Z';
+    return d;
+  }
+  const auto mag = static_cast<uint32_t>(t.offset < 0 ? -t.offset : t.offset);
+  d[0] = t.offset < 0 ? '-' : '+';
+  put2(d + 1, mag / 3600);
+  d[3] = ':';
+  put2(d + 4, mag / 60 % 60);
+  return d + 6;
+}
+
 base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n) {
-  if (t.nsec < 0 || t.nsec >= 1'000'000'000)
+  if (char* end = FormatInstantTo(buf, t)) {
+    n = static_cast<size_t>(end - buf);
+    return {};
+  }
+  if (t.nsec < 0 || t.nsec >= 1'000'000'000) {
     return base::Error::New("instant nanoseconds out of range");
+  }
   if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0) {
     return base::Error::New("instant offset is not whole minutes within 24 hours");
   }
-  // Guard the sum below: no year in range lies this far out.
-  constexpr int64_t kFar = int64_t{1} << 48;
-  if (t.sec < -kFar || t.sec > kFar)
-    return base::Error::New("instant year outside of range [0,9999]");
-  const int64_t local = t.sec + t.offset;
-  const int64_t days = floorDiv(local, kSecondsPerDay);
-  const int64_t sod = local - days * kSecondsPerDay;
-  const Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999)
-    return base::Error::New("instant year outside of range [0,9999]");
-
-  put4(buf, c.year);
-  buf[4] = '-';
-  put2(buf + 5, c.month);
-  buf[7] = '-';
-  put2(buf + 8, c.day);
-  buf[10] = 'T';
-  put2(buf + 11, sod / 3600);
-  buf[13] = ':';
-  put2(buf + 14, sod / 60 % 60);
-  buf[16] = ':';
-  put2(buf + 17, sod % 60);
-  n = 19;
-  if (t.nsec != 0) {
-    buf[n] = '.';
-    put9(buf + n + 1, t.nsec);
-    size_t end = n + 10;
-    while (buf[end - 1] == '0') --end;
-    n = end;
-  }
-  if (t.offset == 0) {
-    buf[n++] = 'Z';
-  } else {
-    const int32_t mag = t.offset < 0 ? -t.offset : t.offset;
-    buf[n] = t.offset < 0 ? '-' : '+';
-    put2(buf + n + 1, mag / 3600);
-    buf[n + 3] = ':';
-    put2(buf + n + 4, mag / 60 % 60);
-    n += 6;
-  }
-  return {};
+  return base::Error::New("instant year outside of range [0,9999]");
 }
 
 }  // namespace detail

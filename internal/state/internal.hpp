@@ -14,6 +14,9 @@ namespace tarnwell::state::detail {
 // The longest RFC 3339 text an instant gives: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+hh:mm".
 inline constexpr size_t kMaxInstantText = 35;
 
+// Writes the RFC 3339 text of t at d and returns its end; nullptr, with up to kMaxInstantText
+// bytes at d overwritten or not, when t cannot be written.
+char* FormatInstantTo(char* d, const Instant& t);
 // Writes the RFC 3339 text of t into buf and sets n to its length; fails when t cannot be
 // written.
 [[nodiscard]] base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n);

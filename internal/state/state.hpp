@@ -137,6 +137,9 @@ enum class Layout { kCompact, kIndented };
 // Serialises the state document. Fails for an instant that RFC3339() cannot write, and with
 // "cannot allocate memory" (ENOMEM) when the document does not fit in the memory left.
 [[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout);
+// Marshal without the compact layout's record writer: every record through the general one.
+// The output is the same; tests and fuzz targets hold the two writers to that.
+[[nodiscard]] base::Result<std::string> MarshalGeneral(const State& s, Layout layout);
 // Decodes a state document over `into`, which should be fresh from New: every key present
 // replaces the fresh value. On failure `into` is partly decoded and is to be dropped.
 //   - One JSON value and white space only; a leading byte-order mark fails; null is a fresh

@@ -7,7 +7,8 @@
 // serialises to the same bytes; the serialised document is valid UTF-8 without a raw control
 // byte; a loadable document followed by anything but white space (a NUL byte, a letter, a
 // brace) never loads; and an unknown key added to a loadable object, holding any JSON value
-// (numbers past a double's range included), never makes it fail and changes no record.
+// (numbers past a double's range included), never makes it fail and changes no record; and the
+// compact layout's record writer gives the general writer's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -158,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string compact = first->JSON();
   FUZZ_CHECK(!compact.empty(), "a loaded store does not serialise");
+  auto general = MarshalGeneral(*first, Layout::kCompact);
+  FUZZ_CHECK(general.ok() && *general == compact,
+             "the compact record writer and the general one disagree");
   checkDocument(compact, "compact");
   checkReloads(*first, compact, "compact", compact);
 

@@ -112,6 +112,15 @@ TEST(StateDocumentTest, EscapesTexts) {
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // past U+10FFFF
       {"\x80\xc3\xa9\x80", "\\ufffd\xc3\xa9\\ufffd"},       // stray continuation bytes
       {"\xe2\x80<\xe2\x80\xa8", R"(\ufffd\ufffd\u003c\u2028)"},
+      // Texts are scanned sixteen and eight bytes at a time: escapes at each end of a block.
+      {"0123456789abcde\"", R"(0123456789abcde\")"},
+      {"\"123456789abcdef", R"(\"123456789abcdef)"},
+      {"0123456789abcdef<", R"(0123456789abcdef\u003c)"},
+      {"0123456789abcdef0123456789abcde\t", R"(0123456789abcdef0123456789abcde\t)"},
+      {"0123456789abcdef0123456789abcdef\xff", R"(0123456789abcdef0123456789abcdef\ufffd)"},
+      {"0123456\n", R"(0123456\n)"},
+      {"\n1234567", R"(\n1234567)"},
+      {"01234567\xc3\xa9", "01234567\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.in));
@@ -126,6 +135,36 @@ TEST(StateDocumentTest, EscapesTexts) {
       EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos);
     }
   }
+}
+
+// The compact layout writes each record in one piece; the general writer, which the file's
+// layout uses, must give the same bytes for every shape of record.
+TEST(StateDocumentTest, CompactRecordWriterMatchesTheGeneralWriter) {
+  const std::string texts[] = {
+      "", "a", "idle", "qel-auto-0", "/srv/project-12", "review change #1234",
+      "a<b", "tab\there", "0123456789abcdef\"", "r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa8",
+      "\xff\xfe bad bytes", std::string(40, 'x') + "&",
+  };
+  const std::optional<Instant> instants[] = {
+      std::nullopt, At("2026-03-01T08:15:42.5Z"), At("0000-01-01T00:00:00.000000001-23:59")};
+  std::unique_ptr<State> s = State::New("");
+  size_t i = 0;
+  for (const std::string& name : texts) {
+    for (const std::string& text : texts) {
+      SessionState& r = s->Sessions[name + "#" + std::to_string(i)];
+      r.State = text;
+      if (i % 2 == 0) r.Project = texts[(i / 2) % std::size(texts)];
+      if (i % 3 != 1) r.Task = texts[(i * 7) % std::size(texts)];
+      r.AssignedAt = instants[i % 3];
+      r.LastFail = instants[(i / 3) % 3];
+      ++i;
+    }
+  }
+  const std::string compact = s->JSON();
+  base::Result<std::string> general = MarshalGeneral(*s, Layout::kCompact);
+  ASSERT_TRUE(general.ok()) << general.error().Message();
+  EXPECT_EQ(compact, *general);
+  EXPECT_EQ(nlohmann::json::parse(compact)["sessions"].size(), s->Sessions.size());
 }
 
 TEST(StateDocumentTest, SessionNamesAreEscapedAsKeys) {

@@ -150,6 +150,24 @@ TEST(StateInstantTest, WritesNothingForInstantsOutsideTheFormat) {
   }
 }
 
+// The writer's calendar and the reader's are computed differently; every day of the range must
+// read back as the day written, at times and fractions that exercise each digit.
+TEST(StateInstantTest, EveryDayOfTheRangeReadsBackAsWritten) {
+  constexpr int64_t kYear0 = -62167219200;     // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  const int32_t fractions[] = {0, 1, 500'000'000, 731'204'000, 999'999'999, 120'000'000, 10};
+  int64_t checked = 0;
+  for (int64_t day = kYear0; day < kYear10000; day += 86400, ++checked) {
+    const int64_t secondOfDay = (checked * 7919) % 86400;
+    const Instant t{day + secondOfDay, fractions[checked % std::size(fractions)], 0};
+    const std::string text = t.RFC3339();
+    auto back = Instant::Parse(text);
+    ASSERT_TRUE(back.ok()) << text << " from " << t.sec << "." << t.nsec;
+    ASSERT_EQ(*back, t) << text;
+  }
+  EXPECT_EQ(checked, 3652425);  // days in 10,000 Gregorian years
+}
+
 TEST(StateInstantTest, NowIsTheClockInUTC) {
   base::WallTime before = base::Now();
   Instant now = Instant::Now();

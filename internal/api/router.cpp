@@ -356,20 +356,27 @@ std::string_view HealthBody() {
 
 // --- The server's routes --------------------------------------------------------------------
 
+Server::Route Server::RouteOf(const Request& r) const {
+  if (!tokenEnv.empty() && CheckBearer(r, token) != AuthResult::kOK) return Route::kUnauthorized;
+  if (!IsCanonicalPath(r.path)) return Route::kRedirect;
+  if (r.path == "/health") return Route::kHealth;
+  if (r.path == "/status") return Route::kStatus;
+  return Route::kNotFound;
+}
+
 void Server::serveHTTP(Response& w, const Request& r) {
-  if (!tokenEnv.empty()) {
-    if (AuthResult a = CheckBearer(r, token); a != AuthResult::kOK) {
-      WriteUnauthorized(w, a);
-      return;
-    }
+  switch (RouteOf(r)) {
+    case Route::kUnauthorized:
+      return WriteUnauthorized(w, CheckBearer(r, token));
+    case Route::kRedirect:
+      return WriteRedirect(w, CleanPath(r.path), r.rawQuery);
+    case Route::kHealth:
+      return handleHealth(w, r);
+    case Route::kStatus:
+      return handleStatus(w, r);
+    case Route::kNotFound:
+      return WriteNotFound(w);
   }
-  if (!IsCanonicalPath(r.path)) {
-    WriteRedirect(w, CleanPath(r.path), r.rawQuery);
-    return;
-  }
-  if (r.path == "/health") return handleHealth(w, r);
-  if (r.path == "/status") return handleStatus(w, r);
-  WriteNotFound(w);
 }
 
 void Server::handleHealth(Response& w, const Request& /*r*/) {

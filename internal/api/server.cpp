@@ -19,6 +19,7 @@
 #define BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE 4
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -80,6 +82,14 @@ void consume(std::array<asio::const_buffer, 2>& bufs, size_t n) {
 constexpr size_t kCopyBodyMax = 4096;
 // Answers to pipelined requests are sent once this much has gathered.
 constexpr size_t kFlushAt = 64 * 1024;
+// A connection's answer buffer larger than this is given back once it has been sent, so that
+// connections idle after a burst of pipelined requests hold nothing.
+constexpr size_t kKeepAnswerBuffer = 16 * 1024;
+// A /status document at least this large makes the worker hand freed memory back to the
+// system once /status has been quiet on it for kTrimAfter: the allocator keeps what it
+// frees, and a burst of large answers would otherwise stay resident for good.
+constexpr size_t kTrimAtLeast = 64 * 1024;
+constexpr std::chrono::milliseconds kTrimAfter{1000};
 // A connection's read buffer starts at this size, enough for any ordinary request...
 constexpr size_t kInitialRead = 4096;
 // ...and grows, for a long header, to the header limit and this much more.
@@ -139,12 +149,19 @@ struct Worker {
   std::atomic<size_t> idle{0};
   std::atomic<size_t> headless{0};
   bool sweeping = false;
+  // This worker's share of the answer budget: /status bytes held by its connections, and the
+  // connections waiting for room, first come first served.
+  size_t statusHeld = 0;
+  std::deque<Conn*> statusQueue;
+  bool trimming = false;  // trimLoop runs
+  Clock::time_point lastStatus{};
   // Destroyed before the members above: destroying the loop destroys suspended
   // connections, which unlink themselves. A socket is only ever used on its worker's thread
   // (other threads post to the loop), so the reactor needs no lock per operation.
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::steady_timer sweep{ioc};
+  asio::steady_timer trim{ioc};
 };
 
 // Everything a running Start shares with its loops.
@@ -161,6 +178,7 @@ struct Engine {
     tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
     const int n = o.threads > 0 ? o.threads : WorkerThreads(affinityCPUs());
     for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    statusShare = std::max<size_t>(1, limits.statusBudget / workers.size());
   }
 
   tcp protocol() const { return family == AF_INET6 ? tcp::v6() : tcp::v4(); }
@@ -217,6 +235,9 @@ struct Engine {
   std::atomic<size_t> evicting{0};
   std::atomic<bool> stopping{false};
   base::Error result;  // why the accept loop ended
+  size_t statusShare = 1;  // of the answer budget, per worker
+  // The size of the last /status document, what the next one is expected to take.
+  std::atomic<size_t> lastStatusSize{0};
 
   std::vector<std::unique_ptr<Worker>> workers;
   // Live on the accept worker; declared after the workers so they go first.
@@ -234,6 +255,29 @@ void startSweep(Engine& e, Worker& w) {
   asio::co_spawn(w.ioc, sweep(e, w), [](std::exception_ptr) {});
 }
 
+// Hands the memory freed by large answers back to the system once /status has been quiet on
+// this worker for a while; under steady load the allocator's free memory is reused instead.
+asio::awaitable<void> trimLoop(Engine& e, Worker& w) {
+  while (!e.stopping.load(std::memory_order_relaxed)) {
+    w.trim.expires_after(kTrimAfter);
+    auto [ec] = co_await w.trim.async_wait(kNoThrow);
+    if (ec) break;
+    if (w.statusHeld == 0 && Clock::now() - w.lastStatus >= kTrimAfter) {
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      break;
+    }
+  }
+  w.trimming = false;
+}
+
+void trimWhenQuiet(Engine& e, Worker& w) {
+  if (w.trimming) return;
+  w.trimming = true;
+  asio::co_spawn(w.ioc, trimLoop(e, w), [](std::exception_ptr) {});
+}
+
 // One connection: its socket, its deadline and its place in the worker's list.
 struct Conn {
   Conn(Engine& engine, Worker& worker, tcp::socket s)
@@ -244,6 +288,8 @@ struct Conn {
     startSweep(e, w);
   }
   ~Conn() {
+    if (queuedForStatus) std::erase(w.statusQueue, this);
+    if (!e.stopping.load(std::memory_order_relaxed)) releaseStatus();
     counter(waiting, -1);
     if (evicted) e.evicting.fetch_sub(1, std::memory_order_relaxed);
     if (prev) prev->next = next;
@@ -258,7 +304,17 @@ struct Conn {
   asio::awaitable<void> linger();
   bool makeRoom();
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
+  // Routes the request whose header the parser has just completed, once.
+  void route();
+  // True when the request is for /status and the answer budget has no room for it yet.
+  bool mustWaitForStatus();
+  asio::awaitable<void> waitForStatus();
   void answer(std::string& big);
+  // Accounts for the document just built: it holds its real size from now on.
+  void holdStatus(size_t bytes);
+  // Gives the connection's share of the budget back and lets waiting connections in.
+  void releaseStatus();
+  void finishRequest();
   void answerError(int status);
   void expireIn(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   // Records what the connection waits for; its age in that state is kept across waits of the
@@ -305,14 +361,101 @@ struct Conn {
   std::optional<RequestParser> parser;
   bool answered = false;  // the current request has its answer
   bool closeAfter = false;
+  // The current request, once routed (valid while its head is held in data and scratch).
+  bool routed = false;
+  bool wellFormed = false;
+  Request request;
+  Server::Route where = Server::Route::kNotFound;
+  // Answer budget bytes this connection holds: granted before its document is built, kept
+  // until the document has been sent.
+  size_t statusHold = 0;
+  bool queuedForStatus = false;
+  std::optional<asio::steady_timer> statusWake;
 };
 
-// Routes the request whose header the parser has just completed and appends the answer to
-// out, or leaves a large owned body in big for a write of its own.
+// Lets waiting connections in, in their order, while the worker's share has room. An empty
+// share admits any one document, however large: a request never waits for good.
+void grantStatus(Engine& e, Worker& w) {
+  while (!w.statusQueue.empty()) {
+    const size_t want = std::max<size_t>(1, e.lastStatusSize.load(std::memory_order_relaxed));
+    if (w.statusHeld != 0 && w.statusHeld + want > e.statusShare) return;
+    Conn* c = w.statusQueue.front();
+    w.statusQueue.pop_front();
+    c->queuedForStatus = false;
+    c->statusHold = want;
+    w.statusHeld += want;
+    c->statusWake->cancel();
+  }
+}
+
+void Conn::route() {
+  if (routed) return;
+  routed = true;
+  Response refusal;  // written again by answer(): it is always the same 400
+  wellFormed = ToRequest(data, scratch, request, refusal);
+  if (wellFormed) where = e.server.RouteOf(request);
+}
+
+bool Conn::mustWaitForStatus() {
+  route();
+  if (!wellFormed || where != Server::Route::kStatus || statusHold != 0) return false;
+  const size_t want = std::max<size_t>(1, e.lastStatusSize.load(std::memory_order_relaxed));
+  if (w.statusHeld == 0 || (w.statusQueue.empty() && w.statusHeld + want <= e.statusShare)) {
+    statusHold = want;
+    w.statusHeld += want;
+    return false;
+  }
+  return true;
+}
+
+// Nothing is read or written meanwhile, and the connection is neither timed out nor taken
+// to make room: each answer ahead of it is bounded by the write timeout.
+asio::awaitable<void> Conn::waitForStatus() {
+  setWaiting(Waiting::kBusy);
+  deadline = Clock::time_point::max();
+  statusWake.emplace(w.ioc, Clock::time_point::max());
+  queuedForStatus = true;
+  w.statusQueue.push_back(this);
+  while (queuedForStatus) {
+    auto [ec] = co_await statusWake->async_wait(kNoThrow);
+    (void)ec;  // cancelled when granted
+  }
+  statusWake.reset();
+}
+
+void Conn::holdStatus(size_t bytes) {
+  w.statusHeld = w.statusHeld - statusHold + bytes;
+  statusHold = bytes;
+  if (bytes == 0) grantStatus(e, w);
+}
+
+void Conn::releaseStatus() {
+  if (statusHold == 0) return;
+  w.statusHeld -= statusHold;
+  statusHold = 0;
+  w.lastStatus = Clock::now();
+  grantStatus(e, w);
+}
+
+void Conn::finishRequest() {
+  answered = false;
+  routed = false;
+  headChecked = false;
+  scan = HeadScanner{};
+  data.clear();
+  newParser();
+}
+
+// Answers the request whose header the parser has just completed: appends the answer to out,
+// or leaves a large owned body in big for a write of its own.
 void Conn::answer(std::string& big) {
-  Request r;
+  route();
   Response resp;
-  if (ToRequest(data, scratch, r, resp)) e.server.serveHTTP(resp, r);
+  if (wellFormed) {
+    e.server.serveHTTP(resp, request);
+  } else {
+    WriteProtocolError(resp, 400);
+  }
   const bool bodyFollows = !parser->is_done();
   const auto length = parser->content_length();
   // A client waiting for "100 Continue" may never send its body: close rather than wait.
@@ -321,12 +464,20 @@ void Conn::answer(std::string& big) {
                        (length && *length > e.limits.maxDiscardedBody);
   closeAfter = closeAfter || closing;
   resp.AppendHead(out, dateField(), closing, !closing && data.version == 10);
-  if (data.method == "HEAD") return;
+  if (wellFormed && where == Server::Route::kStatus) {
+    e.lastStatusSize.store(resp.Body().size(), std::memory_order_relaxed);
+  }
+  if (data.method == "HEAD") {
+    if (statusHold != 0) holdStatus(0);
+    return;
+  }
   if (resp.BodyIsOwned() && resp.Body().size() > kCopyBodyMax) {
     big = resp.TakeOwnedBody();
+    if (statusHold != 0) holdStatus(big.capacity());
     return;
   }
   out.append(resp.Body());
+  if (statusHold != 0) holdStatus(0);
 }
 
 void Conn::answerError(int status) {
@@ -375,9 +526,30 @@ asio::awaitable<void> Conn::run() {
       co_return;  // closed or reset before it sent anything
     }
   }
+  auto nextRequest = [&] {
+    ++served;
+    finishRequest();
+    waitingForRequest = begin == end;
+    headerDeadline = Clock::now() + e.limits.headerTimeout;
+  };
   for (;;) {
     bool flushNow = false;
-    while (begin < end && !closeAfter && !flushNow) {
+    bool statusWait = false;
+    while (!closeAfter && !flushNow) {
+      if (!answered && parser->is_header_done()) {
+        // A /status request beyond the answer budget waits here, its head parsed, until
+        // there is room; the answers before it go out first.
+        if (mustWaitForStatus()) {
+          (out.empty() ? statusWait : flushNow) = true;
+          break;
+        }
+        answered = true;
+        answer(big);
+        flushNow = !big.empty() || out.size() >= kFlushAt;
+        if (parser->is_done()) nextRequest();
+        continue;
+      }
+      if (begin == end) break;
       if (!headChecked) {
         const HeadScan h = ScanHead(in.get() + begin, end - begin, e.limits.maxHeaderBytes, scan);
         begin += h.skip;
@@ -397,23 +569,16 @@ asio::awaitable<void> Conn::run() {
         closeAfter = true;
         break;
       }
-      if (!answered && parser->is_header_done()) {
-        answered = true;
-        answer(big);
-        flushNow = !big.empty() || out.size() >= kFlushAt;
-      }
+      if (!answered && parser->is_header_done()) continue;  // answered above
       if (parser->is_done()) {
-        ++served;
-        answered = false;
-        headChecked = false;
-        scan = HeadScanner{};
-        data.clear();
-        newParser();
-        waitingForRequest = begin == end;
-        headerDeadline = Clock::now() + e.limits.headerTimeout;
+        nextRequest();
       } else if (n == 0) {
         break;
       }
+    }
+    if (statusWait) {
+      co_await waitForStatus();
+      continue;
     }
     if (!out.empty() || !big.empty()) {
       setWaiting(Waiting::kBusy);
@@ -433,8 +598,18 @@ asio::awaitable<void> Conn::run() {
         auto whole = [](const error_code& err, size_t) -> size_t { return err ? 0 : kMaxWrite; };
         std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, whole, kNoThrow);
       }
-      out.clear();
-      big.clear();
+      // What was sent is given back now, not when the connection ends: an idle connection
+      // holds no answer, and the budget's room goes to the next /status request.
+      if (out.capacity() > kKeepAnswerBuffer) {
+        std::string().swap(out);
+      } else {
+        out.clear();
+      }
+      if (!big.empty()) {
+        if (big.capacity() >= kTrimAtLeast) trimWhenQuiet(e, w);
+        std::string().swap(big);
+      }
+      releaseStatus();
       if (ec) co_return;
       if (flushNow) continue;  // more requests may wait in the buffer
     }

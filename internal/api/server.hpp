@@ -46,6 +46,11 @@ inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
 // Time a closing connection keeps reading what the client still sends, so that the
 // client receives our answer instead of a reset.
 inline constexpr std::chrono::milliseconds kCloseLinger{500};
+// Bytes of /status answers held at once, built and not yet taken by their clients, over all
+// connections. A request beyond it waits, first come first served, until earlier answers have
+// gone; each worker thread has an equal share, and a document larger than a share is still
+// built, alone. Nothing else waits for it.
+inline constexpr size_t kStatusBudget = size_t{32} << 20;
 // Worker threads at most, each with its own event loop: one per CPU the process may run on,
 // up to this many. Two threads on one CPU only take turns, and lengthen every answer's wait.
 inline constexpr int kMaxThreads = 2;
@@ -59,6 +64,7 @@ struct Limits {
   size_t maxConnections = kMaxConnections;
   size_t maxDiscardedBody = kMaxDiscardedBody;
   std::chrono::milliseconds closeLinger = kCloseLinger;
+  size_t statusBudget = kStatusBudget;
 };
 
 // Knobs for tests and tools; the daemon keeps the defaults.
@@ -117,6 +123,11 @@ class Server {
   // The token check (when tokenEnv is set) and the router, for one request whose target
   // has been prepared (PrepareTarget).
   void serveHTTP(Response& w, const Request& r);
+
+  // Where serveHTTP sends a request. A connection asks first: a /status answer may have to
+  // wait for room in the answer budget, and nothing else ever does.
+  enum class Route { kUnauthorized, kRedirect, kHealth, kStatus, kNotFound };
+  Route RouteOf(const Request& r) const;
 
  private:
   Server(std::string addr, state::State& s, std::string tokenEnv, Options options);

@@ -8,7 +8,10 @@
 //
 // Rounds alternate the two sides; each side's figure is its median round, and the last line
 // gives the median of the rounds' own ratios (both sides of a round share the load of the moment).
+// Beside the times it gives how often the calling thread slept per probe (its voluntary context
+// switches): one while the clone waits for the child's exec, one for the child's end.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,13 +50,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+long threadSleeps() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
 // Microseconds per probe over `calls` probes through the client; negative on a failed probe.
-double execClientRound(ExecClient& client, int calls) {
+// sleeps, when given, gets the calling thread's sleeps per probe.
+double execClientRound(ExecClient& client, int calls, double* sleeps = nullptr) {
+  const long before = threadSleeps();
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     if (!client.HasSession(kSession)) return -1;
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+  auto elapsed = Clock::now() - start;
+  if (sleeps != nullptr) *sleeps = static_cast<double>(threadSleeps() - before) / calls;
+  return std::chrono::duration<double, std::micro>(elapsed).count() / calls;
 }
 
 // Microseconds per probe over `calls` probes started by one sh loop; negative on failure.
@@ -116,10 +129,11 @@ int main(int argc, char** argv) {
   }
   std::vector<double> ours;
   std::vector<double> shell;
+  std::vector<double> sleeps(rounds);
   for (int r = 0; r < rounds; ++r) {
     bool oursFirst = r % 2 == 0;
-    double first = oursFirst ? execClientRound(client, calls) : shellRound(calls);
-    double second = oursFirst ? shellRound(calls) : execClientRound(client, calls);
+    double first = oursFirst ? execClientRound(client, calls, &sleeps[r]) : shellRound(calls);
+    double second = oursFirst ? shellRound(calls) : execClientRound(client, calls, &sleeps[r]);
     if (first < 0 || second < 0) {
       std::fprintf(stderr, "tmux_bench: a probe of %s failed\n", kSession);
       return 1;
@@ -138,5 +152,6 @@ int main(int argc, char** argv) {
   std::printf("  sh while-loop            %8.1f us per probe (median round)\n", b);
   std::printf("  ratio ExecClient / shell %8.2f\n", a / b);
   std::printf("  median of round ratios   %8.3f\n", median(ratios));
+  std::printf("  ExecClient thread sleeps %8.2f per probe (median round)\n", median(sleeps));
   return 0;
 }

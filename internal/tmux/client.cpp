@@ -54,8 +54,9 @@ struct Ended {
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {
-    // A pidfd (always close-on-exec) lets poll wait for the child's end with a deadline;
-    // without one (kernels before 5.3) waitChild falls back to polling waitpid.
+    // A pidfd (always close-on-exec) lets one poll wait for the child's end and its output
+    // together; without one (kernels before 5.3) run reads the pipe to its end of file and
+    // then polls waitpid.
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   Child(const Child&) = delete;
@@ -307,11 +308,10 @@ int msUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
 }
 
-enum class ReadEnd { kEof, kDeadline, kTooLarge, kFailed };
+enum class ReadEnd { kEof, kEmpty, kDeadline, kTooLarge, kFailed };
 
-// Reads fd to its end or until the deadline. The deadline also bounds a descendant of the
-// child that keeps the pipe open after the child itself has gone.
-ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failure) {
+// Reads what fd holds now, stopping where a read would block (kEmpty).
+ReadEnd readAvailable(int fd, Clock::time_point deadline, std::string& out, int& failure) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -321,15 +321,23 @@ ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failu
         return ReadEnd::kTooLarge;
       }
       out.append(buf, static_cast<size_t>(n));
-      if (Clock::now() >= deadline) return ReadEnd::kDeadline;  // a child that never pauses
+      if (Clock::now() >= deadline) return ReadEnd::kDeadline;  // a writer that never pauses
       continue;
     }
     if (n == 0) return ReadEnd::kEof;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      failure = errno;
-      return ReadEnd::kFailed;
-    }
+    if (errno == EAGAIN) return ReadEnd::kEmpty;
+    failure = errno;
+    return ReadEnd::kFailed;
+  }
+}
+
+// Reads fd to its end or until the deadline. The deadline also bounds a descendant of the
+// child that keeps the pipe open after the child itself has gone.
+ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failure) {
+  for (;;) {
+    ReadEnd end = readAvailable(fd, deadline, out, failure);
+    if (end != ReadEnd::kEmpty) return end;
     if (Clock::now() >= deadline) return ReadEnd::kDeadline;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, msUntil(deadline)) < 0 && errno != EINTR) {
@@ -339,17 +347,46 @@ ReadEnd readAll(int fd, Clock::time_point deadline, std::string& out, int& failu
   }
 }
 
-// How the child ended, or nothing when it has not ended by the deadline.
+// Reads fd while the child runs (it may print more than the pipe holds) until the child has
+// ended; kEof then means that its output is read. The caller keeps its own copy of the
+// pipe's write end open, so the pipe never reaches its end of file and only the pidfd wakes
+// this thread for the end: one sleep, as a shell's wait4 costs, where waiting for the end of
+// file and then for the exit costs two (the kernel closes the child's descriptors before its
+// exit is complete). A descendant that holds the pipe past the child's end holds nothing up.
+//
+// ended is left empty when the pidfd has fired but waitpid does not yet report the child (a
+// tracer sees a traced child's end first); the caller then waits for it.
+ReadEnd readUntilExit(int fd, Child& child, Clock::time_point deadline, std::string& out,
+                      int& failure, std::optional<Ended>& ended) {
+  for (;;) {
+    if (Clock::now() >= deadline) return ReadEnd::kDeadline;
+    pollfd p[2] = {{fd, POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+    if (::poll(p, 2, msUntil(deadline)) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      return ReadEnd::kFailed;
+    }
+    if (p[1].revents != 0) {
+      ended = child.tryReap();
+      // The kernel closes a process's descriptors before it marks it as ended, so all that
+      // the child wrote is in the pipe; what a descendant writes later is not waited for.
+      ReadEnd end = readAvailable(fd, deadline, out, failure);
+      return end == ReadEnd::kEmpty ? ReadEnd::kEof : end;
+    }
+    if (p[0].revents != 0) {
+      ReadEnd end = readAvailable(fd, deadline, out, failure);
+      if (end != ReadEnd::kEmpty) return end;
+    }
+  }
+}
+
+// How the child ended, or nothing when it has not ended by the deadline. Polls waitpid: it
+// serves where a pidfd is missing or has already fired.
 std::optional<Ended> waitChild(Child& child, Clock::time_point deadline) {
   for (;;) {
     if (auto status = child.tryReap()) return status;
     if (Clock::now() >= deadline) return std::nullopt;
-    if (child.pidfd() >= 0) {
-      pollfd p{child.pidfd(), POLLIN, 0};
-      ::poll(&p, 1, msUntil(deadline));
-    } else {
-      ::poll(nullptr, 0, std::min(msUntil(deadline), 2));
-    }
+    ::poll(nullptr, 0, std::min(msUntil(deadline), 2));
   }
 }
 
@@ -443,12 +480,19 @@ RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds
   auto pid = spawn(*path, args, pipe->write.get(), childNoFile);
   if (!pid) return {"", pid.error()};
   Child child(*pid);
-  pipe->write.reset();  // so that the child's end is the last one and EOF can come
 
   std::string raw;
   int failure = 0;
-  ReadEnd end = readAll(pipe->read.get(), deadline, raw, failure);
+  std::optional<Ended> ended;
+  ReadEnd end;
+  if (child.pidfd() >= 0) {
+    end = readUntilExit(pipe->read.get(), child, deadline, raw, failure, ended);
+  } else {
+    pipe->write.reset();  // so that the child's end is the last one and EOF can come
+    end = readAll(pipe->read.get(), deadline, raw, failure);
+  }
   pipe->read.reset();
+  pipe->write.reset();
   auto timedOut = [&] {
     return RunResult{
         trimSpace(raw),
@@ -457,9 +501,10 @@ RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds
   };
   switch (end) {
     case ReadEnd::kEof:
+    case ReadEnd::kEmpty:  // neither reader stops there
       break;
     case ReadEnd::kDeadline:
-      child.kill();  // no-op effect when it has ended and a descendant holds the pipe
+      child.kill();  // no-op effect on an ended child whose pipe a descendant holds (no pidfd)
       return timedOut();
     case ReadEnd::kTooLarge:
       child.kill();
@@ -471,8 +516,9 @@ RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds
               base::Error::FromErrno(fmt::format("read output: {}", base::ErrnoText(failure)),
                                      failure)};
   }
-  // The child may close its streams and go on running.
-  auto ended = waitChild(child, deadline);
+  // Without a pidfd the child may have closed its streams and still run; with one, a traced
+  // child's end may not have reached us yet.
+  if (!ended) ended = waitChild(child, deadline);
   if (!ended) {
     child.kill();
     return timedOut();

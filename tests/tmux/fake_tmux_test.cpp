@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,6 +43,37 @@ constexpr char kNotFound[] = "exec: \"tmux\": executable file not found in $PATH
 
 // True when this process has no child left, reaped or not.
 bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// A signal handler that keeps the thread it interrupts until the sender has ended, leaving the
+// sender unreaped for its parent.
+void HoldUntilSenderEnds(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  siginfo_t ended;
+  while (::waitid(P_PID, info->si_pid, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// Makes pidfd_open fail with ENOSYS, as on a kernel that lacks it, in this process and every
+// process it starts; empty on success, else what went wrong. The call has the same number in
+// every ABI, so the filter need not look at the architecture.
+std::string DenyPidfdOpen() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return fmt::format("installing the seccomp filter: {}", std::strerror(errno));
+  }
+  if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != ENOSYS) {
+    return "pidfd_open still works under the filter";
+  }
+  return "";
+}
 
 class TmuxFakeTest : public ::testing::Test {
  protected:
@@ -77,6 +115,72 @@ class TmuxFakeTest : public ::testing::Test {
     return calls;
   }
   std::vector<Args> Calls() const { return Calls(bin_); }
+
+  // What CapturePaneTail answered: the text, or "error: " and the message.
+  static std::string Outcome(ExecClient& client) {
+    auto got = client.CapturePaneTail("web", 5);
+    return got.ok() ? *got : "error: " + got.error().Message();
+  }
+
+  // Runs the table of ways a child ends; one line for each case that came out otherwise.
+  std::vector<std::string> RunEndCases() {
+    const std::string mib(size_t{1} << 20, 'x');
+    const auto full = kCommandTimeout;
+    const auto quick = std::chrono::milliseconds(300);
+    struct Case {
+      const char* label;
+      const char* answer;
+      std::chrono::nanoseconds timeout;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"prints nothing", "exit 0\n", full, ""},
+        {"prints and fails", "echo 'bad thing' >&2; exit 3\n", full,
+         "error: tmux capture-pane \"web\": exit status 3 (bad thing)"},
+        {"is killed", "echo partial; kill -KILL $$\n", full,
+         "error: tmux capture-pane \"web\": signal: killed (partial)"},
+        {"prints more than a pipe holds",
+         "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo end\n", full, mib + "\nend"},
+        // SIGUSR1 holds the calling thread until the child has ended, so the call wakes to the
+        // child's end and a pipe (grown to 1 MiB: 1031 is F_SETPIPE_SZ) that holds far more
+        // than one read takes.
+        {"has ended with all it printed still in the pipe",
+         "exec perl -e 'fcntl(STDOUT, 1031, 1 << 20) or die \"F_SETPIPE_SZ: $!\"; "
+         "kill \"USR1\", getppid(); "
+         "syswrite(STDOUT, \"x\" x (1 << 20)) == 1 << 20 or die \"write: $!\"'\n",
+         full, mib},
+        {"closes its streams, then exits", "echo early; exec >&- 2>&-; sleep 0.2; exit 0\n", full,
+         "early"},
+        {"closes its streams, then fails", "echo early; exec >&- 2>&-; sleep 0.2; exit 4\n", full,
+         "error: tmux capture-pane \"web\": exit status 4 (early)"},
+        {"closes its streams, then outlives the limit", "echo early; exec >&- 2>&- sleep 30\n",
+         quick, "error: tmux capture-pane \"web\": timed out after 300ms (early)"},
+        {"prints, then outlives the limit", "echo started; exec sleep 30\n", quick,
+         "error: tmux capture-pane \"web\": timed out after 300ms (started)"},
+    };
+    auto shown = [](const std::string& s) {
+      if (s.size() <= 200) return s;
+      return fmt::format("{} bytes: {}...{}", s.size(), s.substr(0, 80), s.substr(s.size() - 80));
+    };
+    struct sigaction hold {};
+    struct sigaction old {};
+    hold.sa_sigaction = HoldUntilSenderEnds;
+    hold.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGUSR1, &hold, &old);
+    std::vector<std::string> mismatches;
+    for (const auto& c : cases) {
+      Answer(c.answer);
+      ExecClient client(c.timeout);
+      std::string got = Outcome(client);
+      if (got != c.want) {
+        mismatches.push_back(
+            fmt::format("{}: got [{}], want [{}]", c.label, shown(got), shown(c.want)));
+      }
+      if (!noChildren()) mismatches.push_back(fmt::format("{}: a child was left behind", c.label));
+    }
+    ::sigaction(SIGUSR1, &old, nullptr);
+    return mismatches;
+  }
 
   TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
@@ -425,18 +529,58 @@ TEST_F(TmuxFakeTest, AfterOneCommandHangsTheRoundMovesOnQuickly) {
 }
 
 // tmux's own server lets go of the pipe when it daemonises; a helper that does not must not
-// hold the call past the limit.
+// hold the call: the child's own end finishes it, with what the child printed.
 TEST_F(TmuxFakeTest, ADescendantHoldingThePipeDoesNotHoldTheCall) {
-  ExecClient quick(std::chrono::milliseconds(300));
-  Answer("sleep 30 & echo $! >\"$here/descendant\"; echo hello\n");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(quick.CreateSession("web", "").Message(),
-            "tmux new-session \"web\": timed out after 300ms (hello)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(noChildren());
-  pid_t descendant = std::stoi(ReadFile(bin_ / "descendant"));
-  ASSERT_GT(descendant, 1);
-  ::kill(descendant, SIGKILL);
+  struct Case {
+    const char* label;
+    const char* answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the child succeeds", "sleep 30 & echo $! >\"$here/descendant\"; echo hello\n", "hello"},
+      {"the child fails", "sleep 30 & echo $! >\"$here/descendant\"; echo hello; exit 3\n",
+       "error: tmux capture-pane \"web\": exit status 3 (hello)"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    EXPECT_EQ(Outcome(client_), c.want) << c.label;
+    EXPECT_TRUE(noChildren()) << c.label;
+    pid_t descendant = std::stoi(ReadFile(bin_ / "descendant"));
+    ASSERT_GT(descendant, 1) << c.label;
+    ::kill(descendant, SIGKILL);
+  }
+}
+
+// Every way a child can end, seen through its pidfd; the next test runs the same table where
+// the kernel has none and the client reads the pipe to its end, then polls for the exit.
+TEST_F(TmuxFakeTest, TheCallEndsWithTheChild) {
+  for (const auto& mismatch : RunEndCases()) ADD_FAILURE() << mismatch;
+}
+
+// Kernels before 5.3 have no pidfd_open. A seccomp filter makes it fail as there, in a child
+// process of the test's own, which reports each mismatch on its standard error.
+TEST_F(TmuxFakeTest, WithoutPidfdsTheCallEndsWithTheChildAllTheSame) {
+  EXPECT_EXIT(
+      {
+        if (std::string err = DenyPidfdOpen(); !err.empty()) {
+          std::fprintf(stderr, "%s\n", err.c_str());
+          std::_Exit(2);
+        }
+        std::vector<std::string> mismatches = RunEndCases();
+        // Without a pidfd only the pipe's end of file tells that the child is done, so a
+        // descendant holding the pipe holds the call until the limit.
+        ExecClient quick(std::chrono::milliseconds(300));
+        Answer("sleep 30 & echo $! >\"$here/descendant\"; echo hello\n");
+        std::string got = Outcome(quick);
+        ::kill(std::stoi(ReadFile(bin_ / "descendant")), SIGKILL);
+        if (got != "error: tmux capture-pane \"web\": timed out after 300ms (hello)") {
+          mismatches.push_back("descendant holding the pipe: got " + got);
+        }
+        if (!noChildren()) mismatches.push_back("a child was left behind");
+        for (const auto& m : mismatches) std::fprintf(stderr, "%s\n", m.c_str());
+        std::_Exit(mismatches.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {

@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
 """The performance report: the daemon measured beside its references, as ratios from one run.
 
-    report.py --build DIR [--duration S] [--rounds R] [--out DIR]
+    report.py --build DIR [--duration S] [--rounds R] [--out DIR] [--sections LIST]
 
-DIR is a bench-preset build holding cmd/tarnwell/tarnwell, bench/api/bench_api_serve,
-bench/tmux/tmux_bench and bench/reconcile/reconcile_bench (bench/run.sh builds them).
+DIR is a bench-preset build holding cmd/tarnwell/tarnwell, bench/tmux/tmux_bench and
+bench/reconcile/reconcile_bench (bench/run.sh builds them).
 
 Every row runs ours and the reference alternately, round after round, and reports each side's
-median round, so that a noisy machine moves both sides alike. The HTTP rows pin both servers
-to the same CPUs (taskset), with as many nginx workers as we have API threads, and wrk to other
-CPUs. The two-core HTTP rows, the /status rows and the memory rows run the daemon itself
-(tarnwell with a pool of no members, so no tmux is involved); the one-core rows run the API
-alone with one thread (bench_api_serve), since the daemon always runs its default two.
+median round, so that a noisy machine moves both sides alike. The HTTP and memory rows run the
+daemon itself (tarnwell with a pool of no members, so no tmux is involved), pinned with taskset
+to one CPU or two; its API threads follow the CPUs it may run on, and nginx gets as many
+workers as the daemon was seen to run API threads. wrk and our burst client run on other CPUs.
 
 Writes the table as Markdown to OUT/latest.md, the requests-per-second plot to OUT/latest.png
 (gnuplot) and every median to OUT/latest.json, and prints the table.
+
+`report.py --burst-client PORT N PATH` is the client of the burst memory rows, started by the
+report itself on the wrk CPUs.
 """
 
 import argparse
 import datetime
+import glob
 import importlib.util
 import json
+import math
 import os
 import platform
 import re
+import resource
+import selectors
 import signal
 import socket
 import statistics
@@ -42,10 +48,50 @@ _spec = importlib.util.spec_from_file_location("api_bench", os.path.join(HERE, "
 api = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(api)
 
+MIB = 1024  # KiB
+# The daemon's budget of answer bytes held at once.
+ANSWER_BUDGET = 32 * MIB
+# The reconciliation timer's period.
+PERIOD_US = 15_000_000
+
+# Every goal of the table, by row kind: (comparison, bound, unit). A "×" bound applies to
+# ours/reference; "above idle" bounds a memory figure over the daemon's idle RSS over the same
+# store, measured in the same round.
+GOALS = {
+    "health_rps": ("≥", 1.0, "×"),              # at 64 and 256 connections, both core counts
+    "health_p99": ("≤", 1.0, "×"),              # the same rows
+    "status_rps_1000": ("≥", 0.5, "×"),         # 1,000 realistic records
+    "rss_idle": ("≤", 4 * MIB, "KiB"),          # empty store
+    "rss_health_256": ("≤", 16 * MIB, "KiB"),
+    "rss_peak": ("≤", ANSWER_BUDGET + 16 * MIB, "KiB above idle"),  # both /status loads
+    "rss_after": ("≤", 16 * MIB, "KiB above idle"),                 # both /status loads
+    "tmux_probe": ("≤", 1.05, "×"),
+    "reconcile_ratio": ("≤", 1.05, "×"),
+    "reconcile_probe": ("≤", PERIOD_US, "µs per pass"),  # shown per probe: the period / members
+    "overrun_members": ("≥", 1_000, "members"),
+}
+
 HEALTH_CONNS = (1, 64, 256)
-STATUS_RECORDS = (10, 1_000, 10_000)
+# (records, make_state shape); the plain row is the old report's store, kept for comparison.
+STATUS_ROWS = ((10, "realistic"), (1_000, "realistic"), (10_000, "realistic"), (1_000, "plain"))
 STATUS_CONNS = 64
+MEMORY_RECORDS = 10_000
+MEMORY_WRK_CONNS = 256
+BURST_CONNS = 1_024
 STARTUP_MEMBERS = 10
+# Seconds of VmRSS samples after a load ends; the reported figure is the one at SETTLE_AT.
+SETTLE_FOR = 5.0
+SETTLE_AT = 2.0
+# How long the burst's connections stay open idle once every answer is read.
+BURST_HOLD = 1.0
+
+# Rounds of the rows that do not follow --rounds. A tmux probe costs milliseconds and wanders
+# by a few percent with the machine's load, the size of the effect measured: cheap rows get
+# more rounds, a 1,000-member pass (two passes of 10-30 s a round) fewer. The memory rows take
+# at most this many (a round is some 15 s a side, and RSS moves little between rounds).
+ROUNDS = {"tmux_probe": 9, "reconcile": {100: 9, 500: 7, 1_000: 3}, "memory": 3}
+
+SECTIONS = ("health", "status", "memory", "idle", "startup", "tmux", "reconcile")
 
 
 def parse_args():
@@ -53,14 +99,24 @@ def parse_args():
     p.add_argument("--build", required=True, help="bench-preset build folder")
     p.add_argument("--out", default=os.path.join(HERE, "results"))
     p.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
-    p.add_argument("--rounds", type=int, default=5, help="alternating rounds per row (>= 5)")
+    p.add_argument("--rounds", type=int, default=5,
+                   help="alternating rounds per HTTP row (>= 5); the memory rows take at most "
+                        f"{ROUNDS['memory']}, the tmux rows their own")
     p.add_argument("--server-cpu", type=int, default=2,
                    help="first CPU of the servers: one core is it, two are it and the next")
-    p.add_argument("--wrk-cpus", default="8-11", help="taskset list for wrk")
+    p.add_argument("--wrk-cpus", default="8-11", help="taskset list for wrk and the burst client")
     p.add_argument("--wrk-threads", type=int, default=4)
     p.add_argument("--tmux-calls", type=int, default=200, help="probes per tmux_bench round")
-    p.add_argument("--members", default="100,500", help="pool sizes of the reconcile row")
-    return p.parse_args()
+    p.add_argument("--members", default="100,500,1000", help="pool sizes of the reconcile rows")
+    p.add_argument("--sections", default=",".join(SECTIONS),
+                   help="comma-separated subset of: " + ", ".join(SECTIONS) +
+                        " (quick trials; the plot needs health)")
+    args = p.parse_args()
+    args.sections = [s.strip() for s in args.sections.split(",") if s.strip()]
+    unknown = set(args.sections) - set(SECTIONS)
+    if unknown:
+        p.error(f"unknown sections: {', '.join(sorted(unknown))}")
+    return args
 
 
 def log(msg):
@@ -69,6 +125,10 @@ def log(msg):
 
 def median(xs):
     return statistics.median(xs)
+
+
+def cpus_for(args, cores):
+    return str(args.server_cpu) if cores == 1 else f"{args.server_cpu}-{args.server_cpu + 1}"
 
 
 # ---- processes -------------------------------------------------------------------------
@@ -106,12 +166,13 @@ def write_config(path, checkpoint, port, members):
 class Daemon:
     """tarnwell over a checkpoint folder of its own, optionally pinned; members -1 = none."""
 
-    def __init__(self, binary, tmp, tag, cpus=None, records=0, members=-1, tmux_dir=None):
+    def __init__(self, binary, tmp, tag, cpus=None, records=0, shape="realistic", members=-1,
+                 tmux_dir=None):
         self.dir = os.path.join(tmp, f"daemon-{tag}")
         checkpoint = os.path.join(self.dir, "checkpoint")
         os.makedirs(checkpoint)
         if records:
-            api.make_state(os.path.join(checkpoint, "state.json"), records)
+            api.make_state(os.path.join(checkpoint, "state.json"), records, shape=shape)
         self.port = api.free_port()
         config = os.path.join(self.dir, "config.yaml")
         write_config(config, checkpoint, self.port, members)
@@ -126,7 +187,7 @@ class Daemon:
         self.pid = self.proc.pid
 
     def wait_listening(self, timeout=20.0):
-        """Seconds from the exec to the first accepted connection."""
+        """Seconds from the exec to the first accepted connection (which sends nothing)."""
         end = time.perf_counter() + timeout
         while time.perf_counter() < end:
             try:
@@ -139,31 +200,30 @@ class Daemon:
         with open(os.path.join(self.dir, "stderr.log"), errors="replace") as f:
             raise SystemExit(f"the daemon did not listen on {self.port}:\n{f.read()}")
 
+    def api_threads(self, watch=0.3):
+        """The API's worker threads, by their names (api-0, api-1, ...), the most seen within
+        `watch` seconds: the listener is open before the other workers have started."""
+        most = 0
+        end = time.monotonic() + watch
+        while True:
+            count = 0
+            for comm in glob.glob(f"/proc/{self.pid}/task/*/comm"):
+                try:
+                    with open(comm) as f:
+                        count += f.read().startswith("api-")
+                except OSError:
+                    pass
+            most = max(most, count)
+            if time.monotonic() >= end:
+                return most
+            time.sleep(0.02)
+
     def pids(self):
         return [self.pid]
 
     def close(self):
         stop(self.proc)
         self.stderr.close()
-
-
-class ApiServe:
-    """The API alone (bench_api_serve) over an empty store, pinned, with a thread count."""
-
-    def __init__(self, binary, cpus, threads):
-        self.proc = subprocess.Popen(["taskset", "-c", cpus, binary, "--threads", str(threads)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening "):
-            raise SystemExit(f"{binary} did not start")
-        self.port = int(line.split()[1])
-        self.pid = self.proc.pid
-
-    def pids(self):
-        return [self.pid]
-
-    def close(self):
-        stop(self.proc, signal.SIGKILL)  # it has nothing to flush
 
 
 class Nginx:
@@ -253,18 +313,20 @@ def summary(rounds):
 
 def health_rows(args, bins, tmp):
     """/health at each connection count, one and two cores; plus RSS under 256 connections."""
-    out = {}
+    out, threads = {}, {}
     rss256 = None
     for cores in (1, 2):
-        cpus = str(args.server_cpu) if cores == 1 else f"{args.server_cpu}-{args.server_cpu + 1}"
-        log(f"/health on {cores} core(s), CPUs {cpus}")
-        if cores == 1:
-            ours = ApiServe(bins["api_serve"], cpus, 1)
-        else:
-            ours = Daemon(bins["tarnwell"], tmp, "health", cpus=cpus)
-            ours.wait_listening()
-        ref = Nginx(tmp, f"health-{cores}", cpus, cores)
+        cpus = cpus_for(args, cores)
+        ours = Daemon(bins["tarnwell"], tmp, f"health-{cores}", cpus=cpus)
+        ref = None
         try:
+            ours.wait_listening()
+            threads[cores] = ours.api_threads()
+            # nginx matches what the daemon runs, whatever rule picked its thread count.
+            workers = threads[cores] or cores
+            log(f"/health on {cores} core(s), CPUs {cpus}: the daemon runs {threads[cores]} API "
+                f"thread(s), nginx {workers} worker(s)")
+            ref = Nginx(tmp, f"health-{cores}", cpus, workers)
             if api.fetch(ours.port, "/health") != api.HEALTH:
                 raise SystemExit("our /health body is not the expected one")
             if api.fetch(ref.port, "/health") != api.HEALTH:
@@ -285,31 +347,36 @@ def health_rows(args, bins, tmp):
                     f"nginx {n['rps']:.0f} req/s p99 {n['p99']:.0f}us")
         finally:
             ours.close()
-            ref.close()
-    return out, rss256
+            if ref:
+                ref.close()
+    return out, rss256, threads
 
 
 def status_rows(args, bins, tmp):
-    """/status of stores of each size: the daemon beside nginx serving the same bytes."""
+    """/status of stores of each size and shape: the daemon beside nginx serving the same bytes."""
     out = {}
-    cpus = f"{args.server_cpu}-{args.server_cpu + 1}"
-    for records in STATUS_RECORDS:
-        ours = Daemon(bins["tarnwell"], tmp, f"status-{records}", cpus=cpus, records=records)
+    cpus = cpus_for(args, 2)
+    for records, shape in STATUS_ROWS:
+        ours = Daemon(bins["tarnwell"], tmp, f"status-{records}-{shape}", cpus=cpus,
+                      records=records, shape=shape)
         ref = None
         try:
             ours.wait_listening()
             body = api.fetch(ours.port, "/status")
-            ref = Nginx(tmp, f"status-{records}", cpus, 2, status_body=body)
+            ref = Nginx(tmp, f"status-{records}-{shape}", cpus, ours.api_threads() or 2,
+                        status_body=body)
             if api.fetch(ref.port, "/status") != body:
                 raise SystemExit("nginx's /status body differs from ours")
             for server in (ours, ref):
                 wrk_run(args, server, "/status", STATUS_CONNS, duration=1)  # warm-up
             runs = alternate(args, ours, ref, "/status", STATUS_CONNS)
-            out[records] = {who: summary(v) for who, v in runs.items()}
-            out[records]["bytes"] = len(body)
-            o, n = out[records]["ours"], out[records]["ref"]
-            log(f"/status {records} records ({len(body)} bytes): ours {o['rps']:.0f} req/s "
-                f"{o['cpu']:.1f}us CPU/req, nginx {n['rps']:.0f} req/s {n['cpu']:.1f}us CPU/req")
+            row = {who: summary(v) for who, v in runs.items()}
+            row["bytes"] = len(body)
+            out[(records, shape)] = row
+            o, n = row["ours"], row["ref"]
+            log(f"/status {records} {shape} records ({len(body)} bytes): ours {o['rps']:.0f} "
+                f"req/s {o['cpu']:.1f}us CPU/req, nginx {n['rps']:.0f} req/s "
+                f"{n['cpu']:.1f}us CPU/req")
         finally:
             ours.close()
             if ref:
@@ -319,7 +386,7 @@ def status_rows(args, bins, tmp):
 
 def idle_rss(args, bins, tmp):
     """VmRSS at rest, KiB: the daemon (no members, empty store) and an nginx worker."""
-    cpus = f"{args.server_cpu}-{args.server_cpu + 1}"
+    cpus = cpus_for(args, 2)
     ours, ref = [], []
     for r in range(args.rounds):
         for who in (("ours", "ref") if r % 2 == 0 else ("ref", "ours")):
@@ -341,39 +408,286 @@ def idle_rss(args, bins, tmp):
     return {"ours": median(ours), "ref": median(ref)}
 
 
-def tool_output(cmd):
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"{os.path.basename(cmd[0])} failed:\n{out.stdout}{out.stderr}")
-    return out.stdout
+# ---- memory under /status load ----------------------------------------------------------
+
+def burst_client(port, n, path):
+    """Opens n connections, sends one GET on each as it opens it, reads every whole answer
+    (its length from Content-Length), says so on stdout and keeps them all open, idle, until a
+    line or the end of stdin."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 64), hard))
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    socks = []
+    # Each request goes right after its connect: a silent connection counts as headless, and
+    # past its share of the cap the daemon closes the oldest of those.
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(request)
+        s.setblocking(False)
+        socks.append(s)
+        sel.register(s, selectors.EVENT_READ, {"head": b"", "left": None})
+    buf = bytearray(1 << 20)
+    answered = closed = 0
+    end = time.monotonic() + 60
+    while answered + closed < n and time.monotonic() < end:
+        for key, _ in sel.select(timeout=1):
+            s, st = key.fileobj, key.data
+            try:
+                got = s.recv_into(buf)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                got = 0
+            if got == 0:
+                sel.unregister(s)
+                closed += 1
+                continue
+            if st["left"] is None:
+                st["head"] += bytes(buf[:got])
+                head, sep, rest = st["head"].partition(b"\r\n\r\n")
+                if not sep:
+                    continue
+                length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                if not head.startswith(b"HTTP/1.1 200") or not length:
+                    sel.unregister(s)
+                    closed += 1
+                    continue
+                st["left"] = int(length.group(1)) - len(rest)
+                st["head"] = b""
+            else:
+                st["left"] -= got
+            if st["left"] <= 0:
+                sel.unregister(s)
+                answered += 1
+    print(f"answered {answered} closed {closed}", flush=True)
+    sys.stdin.readline()
+    for s in socks:
+        s.close()
 
 
-# A tmux probe costs milliseconds and wanders by a few percent with the machine's load, the
-# size of the effect being measured; cheap rows get more rounds.
-CHEAP_ROUNDS = 9
+class Burst:
+    """The burst client in a process of its own on the wrk CPUs."""
+
+    def __init__(self, args, port, n, path):
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", args.wrk_cpus, sys.executable, os.path.abspath(__file__),
+             "--burst-client", str(port), str(n), path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def wait_answered(self):
+        """(answered, closed before their answer)."""
+        m = re.match(r"answered (\d+) closed (\d+)", self.proc.stdout.readline())
+        if not m:
+            stop(self.proc, signal.SIGKILL)
+            raise SystemExit("the burst client failed")
+        return int(m.group(1)), int(m.group(2))
+
+    def close(self):
+        """Closes every connection and waits until the client has ended."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            stop(self.proc, signal.SIGKILL)
 
 
-def tmux_probe(args, bins):
-    log("tmux probe: ExecClient::HasSession beside a shell loop")
+def mean_rss(pids, field="VmRSS"):
+    values = []
+    for pid in pids:
+        try:
+            values.append(api.rss_kib(pid, field))
+        except OSError:
+            pass
+    return statistics.mean(values) if values else 0
+
+
+def reset_peak(pids):
+    """Restarts the kernel's record of each process's peak RSS (VmHWM); False if refused."""
+    ok = True
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            ok = False
+    return ok
+
+
+def settle(pids):
+    """VmRSS (the mean over pids) SETTLE_AT s after now, and the lowest within SETTLE_FOR s."""
+    start = time.monotonic()
+    at, low = None, math.inf
+    while (now := time.monotonic() - start) < SETTLE_FOR:
+        value = mean_rss(pids)
+        low = min(low, value)
+        if at is None and now >= SETTLE_AT:
+            at = value
+        time.sleep(0.05)
+    return at if at is not None else low, low
+
+
+def memory_side(args, server, load):
+    """One load on one fresh server: idle, peak during, after (at SETTLE_AT) and lowest after."""
+    pids = server.pids()
+    time.sleep(0.5)
+    idle = mean_rss(pids)
+    exact = reset_peak(pids)
+    extra = {}
+    with RssSampler(pids) as rss:
+        if load == "wrk":
+            wrk_run(args, server, "/status", MEMORY_WRK_CONNS)
+        else:
+            client = Burst(args, server.port, BURST_CONNS, "/status")
+            try:
+                extra["answered"], extra["closed"] = client.wait_answered()
+                time.sleep(BURST_HOLD)
+            finally:
+                client.close()
+    peak = statistics.mean(rss.peak.values())
+    if exact:
+        peak = max(peak, mean_rss(pids, "VmHWM"))
+    after, low = settle(pids)
+    return dict(idle=idle, peak=peak, after=after, low=low, exact_peak=exact, **extra)
+
+
+def memory_rows(args, bins, tmp):
+    """RSS over 10,000 realistic records: 256 wrk connections on /status, then a burst of
+    1,024 connections that fetch /status once and stay open; each on a fresh server."""
+    cpus = cpus_for(args, 2)
+    probe = Daemon(bins["tarnwell"], tmp, "memory-body", cpus=cpus, records=MEMORY_RECORDS,
+                   shape="realistic")
+    try:
+        probe.wait_listening()
+        body = api.fetch(probe.port, "/status")
+        workers = probe.api_threads() or 2
+    finally:
+        probe.close()
+    rounds = min(args.rounds, ROUNDS["memory"])
+    out = {"bytes": len(body), "rounds": rounds}
+    for load in ("wrk", "burst"):
+        runs = {"ours": [], "ref": []}
+        for r in range(rounds):
+            for who in (("ours", "ref") if r % 2 == 0 else ("ref", "ours")):
+                tag = f"memory-{load}-{r}"
+                if who == "ours":
+                    server = Daemon(bins["tarnwell"], tmp, tag, cpus=cpus,
+                                    records=MEMORY_RECORDS, shape="realistic")
+                else:
+                    server = Nginx(tmp, tag, cpus, workers, status_body=body)
+                try:
+                    if who == "ours":
+                        server.wait_listening()
+                    side = memory_side(args, server, load)
+                finally:
+                    server.close()
+                runs[who].append(side)
+                log(f"RSS {load} /status {who}: idle {side['idle'] / MIB:.1f} peak "
+                    f"{side['peak'] / MIB:.1f} after {side['after'] / MIB:.1f} lowest "
+                    f"{side['low'] / MIB:.1f} MiB"
+                    + (f", {side['answered']} answered, {side['closed']} closed early"
+                       if "answered" in side else ""))
+        out[load] = runs
+    return out
+
+
+# ---- tmux rows ---------------------------------------------------------------------------
+
+def tool_output(cmd, env=None, echo=False):
+    """The tool's stdout; with echo, each line is logged as it comes (long runs)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if echo:
+                log("  " + line.rstrip())
+        err = proc.stderr.read()
+        proc.wait()
+    except BaseException:
+        stop(proc, signal.SIGKILL)
+        raise
+    if proc.returncode != 0:
+        raise SystemExit(f"{os.path.basename(cmd[0])} failed:\n{''.join(lines)}{err}")
+    return "".join(lines)
+
+
+class ToolTmp:
+    """A TMPDIR for the tmux tools: they make their private tmux folders in it, and whatever
+    server one of them leaves (killed before its own clean-up) is ended here."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "tools")
+        os.makedirs(self.dir, exist_ok=True)
+        self.env = dict(os.environ, TMPDIR=self.dir)
+        self.env.pop("TMUX", None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for folder in glob.glob(os.path.join(self.dir, "tarnwell-*")):
+            tmux_cmd(folder, "kill-server", check=False)
+
+
+def tmux_probe(args, bins, tools):
+    rounds = ROUNDS["tmux_probe"]
+    log(f"tmux probe: ExecClient::HasSession beside a shell loop, {rounds} rounds")
     text = tool_output([bins["tmux_bench"], "--calls", str(args.tmux_calls), "--rounds",
-                        str(max(args.rounds, CHEAP_ROUNDS))])
+                        str(rounds)], env=tools.env)
     ours = float(re.search(r"ExecClient::HasSession\s+([\d.]+) us", text).group(1))
     ref = float(re.search(r"sh while-loop\s+([\d.]+) us", text).group(1))
     ratio = float(re.search(r"median of round ratios\s+([\d.]+)", text).group(1))
-    return {"ours": ours, "ref": ref, "ratio": ratio}
+    return {"ours": ours, "ref": ref, "ratio": ratio, "rounds": rounds}
 
 
-def reconcile_rows(args, bins):
+def reconcile_rounds(n):
+    table = ROUNDS["reconcile"]
+    return table.get(n) or next((v for k, v in sorted(table.items()) if n <= k), min(table.values()))
+
+
+def reconcile_rows(args, bins, tools):
+    """Pass time over each pool size beside its plain probes; one private server per size."""
     out = {}
     for n in sorted(int(x) for x in args.members.split(",")):
-        rounds = max(args.rounds, CHEAP_ROUNDS if n <= 100 else 7)
+        rounds = reconcile_rounds(n)
         log(f"reconcile pass over {n} live members beside plain probes, {rounds} rounds")
+        began = time.monotonic()
         text = tool_output([bins["reconcile_bench"], "--members", str(n), "--rounds",
-                            str(rounds)])
+                            str(rounds)], env=tools.env, echo=True)
         pattern = r"RESULT reconcile (\d+) ([\d.]+) ([\d.]+) ([\d.]+)"
         for size, a, b, ratio in re.findall(pattern, text):
-            out[int(size)] = {"ours": float(a), "ref": float(b), "ratio": float(ratio)}
+            out[int(size)] = {"ours": float(a), "ref": float(b), "ratio": float(ratio),
+                              "rounds": rounds}
+        log(f"  {time.monotonic() - began:.0f} s")
     return out
+
+
+def overrun_size(points):
+    """The pool size n at which n * probe(n) reaches the period, probe(n) = a + b*n fitted by
+    least squares to (size, pass time / size); None without a positive solution."""
+    xs = [n for n, _ in points]
+    ys = [t / n for n, t in points]
+    if len(points) == 1:
+        a, b = ys[0], 0.0
+    else:
+        mx, my = statistics.mean(xs), statistics.mean(ys)
+        sxx = sum((x - mx) ** 2 for x in xs)
+        b = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
+        a = my - b * mx
+    if abs(b) < 1e-12:
+        return PERIOD_US / a if a > 0 else None, a, b
+    disc = a * a + 4 * b * PERIOD_US
+    if disc < 0:
+        return None, a, b
+    roots = [r for r in ((-a + math.sqrt(disc)) / (2 * b), (-a - math.sqrt(disc)) / (2 * b))
+             if r > 0]
+    return (min(roots) if roots else None), a, b
 
 
 def tmux_cmd(tmux_dir, *argv, check=True):
@@ -415,7 +729,14 @@ def fmt_int(x):
 
 
 def fmt_us(us):
+    if us >= 1_000_000:
+        return f"{us / 1_000_000:.2f} s"
     return f"{us / 1000:.2f} ms" if us >= 1000 else f"{us:.0f} µs"
+
+
+def fmt_bound_us(us):
+    """A bound in the fewest digits that hold it: 15 s, 150 ms, 21.4 ms."""
+    return f"{us / 1e6:.3g} s" if us >= 1e6 else f"{us / 1000:.3g} ms"
 
 
 def fmt_mib(kib):
@@ -426,49 +747,223 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def goal(key, value, base=0.0, per=1):
+    """The goal cell of a row of kind `key` whose figure is `value` (a ratio for "×" goals);
+    `base` is the idle RSS under an "above idle" bound; `per` divides a pass bound into a
+    probe's share."""
+    op, bound, unit = GOALS[key]
+    limit = base + bound / per
+    ok = value >= limit if op == "≥" else value <= limit
+    if unit == "×":
+        text = f"{bound:.2f}".rstrip("0")
+        text = (text + "0" if text.endswith(".") else text) + "×"
+    elif unit == "KiB":
+        text = f"{bound / MIB:.0f} MiB"
+    elif unit == "KiB above idle":
+        text = f"idle + {bound / MIB:.0f} MiB = {fmt_mib(limit)}"
+    elif unit == "µs per pass":
+        text = f"{fmt_bound_us(limit)} (a pass ≤ {fmt_bound_us(bound)})"
+    else:
+        text = f"{bound:,} {unit}"
+    return f"{op} {text}: {verdict(ok)}"
+
+
+def memory_table_rows(m):
+    """The /status memory rows: idle, then each load's peak and after-load figures. Ours is the
+    worst round (a bound is a statement about every round), graded against its own idle."""
+    rows = []
+    ours_idle = [s["idle"] for s in m["wrk"]["ours"] + m["burst"]["ours"]]
+    ref_idle = [s["idle"] for s in m["wrk"]["ref"] + m["burst"]["ref"]]
+    store = f"{MEMORY_RECORDS:,} realistic records ({m['bytes'] / 1e6:.1f} MB document)"
+    rows.append((f"RSS idle over {store}, before any request", fmt_mib(median(ours_idle)),
+                 fmt_mib(median(ref_idle)), f"{median(ours_idle) / median(ref_idle):.2f}×",
+                 "— (the base of the next four rows)"))
+    labels = {
+        "wrk": (f"RSS peak, {MEMORY_WRK_CONNS} connections fetching `/status` (wrk)",
+                f"RSS {SETTLE_AT:.0f} s after that load (lowest within {SETTLE_FOR:.0f} s)"),
+        "burst": (f"RSS peak, {BURST_CONNS:,} connections fetching `/status` once, kept open",
+                  f"RSS {SETTLE_AT:.0f} s after they close (lowest within {SETTLE_FOR:.0f} s)"),
+    }
+    for load in ("wrk", "burst"):
+        ours, ref = m[load]["ours"], m[load]["ref"]
+        peak_label, after_label = labels[load]
+        short = [s for s in ours if s.get("answered", BURST_CONNS) < BURST_CONNS]
+        if short:
+            peak_label += f" ({min(s['answered'] for s in short):,} answered at worst)"
+        worst = max(ours, key=lambda s: s["peak"] - s["idle"])
+        ref_peak = max(s["peak"] for s in ref)
+        rows.append((peak_label, fmt_mib(worst["peak"]), fmt_mib(ref_peak),
+                     f"{worst['peak'] / ref_peak:.2f}×",
+                     goal("rss_peak", worst["peak"], base=worst["idle"])))
+        worst = max(ours, key=lambda s: s["after"] - s["idle"])
+        ref_after = max(ref, key=lambda s: s["after"])
+        rows.append((after_label, f"{fmt_mib(worst['after'])} ({fmt_mib(worst['low'])})",
+                     f"{fmt_mib(ref_after['after'])} ({fmt_mib(ref_after['low'])})",
+                     f"{worst['after'] / ref_after['after']:.2f}×",
+                     goal("rss_after", worst["after"], base=worst["idle"])))
+    return rows
+
+
+def reconcile_table_rows(rec):
+    rows = []
+    for n, v in sorted(rec.items()):
+        ratio = v["ratio"]
+        rows.append((f"one pass over {n:,} live members vs {n:,} plain probes",
+                     fmt_us(v["ours"]), fmt_us(v["ref"]),
+                     f"{ratio:.2f}× (medians {v['ours'] / v['ref']:.2f}×)",
+                     goal("reconcile_ratio", ratio)))
+        rows.append((f"per probe in that pass (pass / {n:,})", fmt_us(v["ours"] / n),
+                     fmt_us(v["ref"] / n), f"{v['ours'] / v['ref']:.2f}×",
+                     goal("reconcile_probe", v["ours"] / n, per=n)))
+    if rec:
+        ours, a, b = overrun_size([(n, v["ours"]) for n, v in rec.items()])
+        ref, _, _ = overrun_size([(n, v["ref"]) for n, v in rec.items()])
+        fit = f"{a / 1000:.2f} ms + {b:.2f} µs × n" if b else f"{a / 1000:.2f} ms"
+        cell = lambda x: f"{x:,.0f} members" if x else "—"
+        rows.append((f"pool size whose pass outlasts the {PERIOD_US / 1e6:.0f} s period "
+                     f"(probe ≈ {fit}, fitted)", cell(ours), cell(ref),
+                     f"{ours / ref:.2f}×" if ours and ref else "—",
+                     goal("overrun_members", ours or 0)))
+    return rows
+
+
 def table_rows(r):
-    """(figure, ours, reference, ratio, goal) for every row."""
+    """(figure, ours, reference, ratio, goal) for every row of the sections that ran."""
     rows = []
     for cores in (1, 2):
         for conns in HEALTH_CONNS:
+            if (cores, conns) not in r.get("health", {}):
+                continue
             o, n = r["health"][(cores, conns)]["ours"], r["health"][(cores, conns)]["ref"]
-            who = "API, 1 thread" if cores == 1 else "daemon"
             graded = conns >= 64
             ratio = o["rps"] / n["rps"]
-            rows.append((f"`/health` req/s, {conns} conn, {cores} core ({who})", fmt_int(o["rps"]),
-                         fmt_int(n["rps"]), f"{ratio:.2f}×",
-                         f"≥ 1.0×: {verdict(ratio >= 1.0)}" if graded else ""))
+            rows.append((f"`/health` req/s, {conns} conn, {cores} core (daemon)",
+                         fmt_int(o["rps"]), fmt_int(n["rps"]), f"{ratio:.2f}×",
+                         goal("health_rps", ratio) if graded else "—"))
             p99 = o["p99"] / n["p99"]
-            rows.append((f"`/health` p99, {conns} conn, {cores} core", fmt_us(o["p99"]),
+            rows.append((f"`/health` p99, {conns} conn, {cores} core (daemon)", fmt_us(o["p99"]),
                          fmt_us(n["p99"]), f"{p99:.2f}×",
-                         f"≤ 1.0×: {verdict(p99 <= 1.0)}" if graded else ""))
-    for records in STATUS_RECORDS:
-        s = r["status"][records]
+                         goal("health_p99", p99) if graded else "—"))
+    for records, shape in STATUS_ROWS:
+        if (records, shape) not in r.get("status", {}):
+            continue
+        s = r["status"][(records, shape)]
         ratio = s["ours"]["rps"] / s["ref"]["rps"]
-        rows.append((f"`/status` req/s, {records:,} records ({s['bytes']:,} B), 2 core",
+        graded = (records, shape) == (1_000, "realistic")
+        rows.append((f"`/status` req/s, {records:,} {shape} records ({s['bytes']:,} B), 2 core",
                      fmt_int(s["ours"]["rps"]), fmt_int(s["ref"]["rps"]), f"{ratio:.2f}×",
-                     f"≥ 0.8×: {verdict(ratio >= 0.8)}" if records == 1_000 else ""))
-    idle, busy = r["rss_idle"], r["rss_256"]
-    rows.append(("RSS idle (daemon vs an nginx worker)", fmt_mib(idle["ours"]),
-                 fmt_mib(idle["ref"]), f"{idle['ours'] / idle['ref']:.2f}×",
-                 f"≤ 4 MiB: {verdict(idle['ours'] <= 4096)}"))
-    rows.append(("RSS under 256 connections", fmt_mib(busy["ours"]), fmt_mib(busy["ref"]),
-                 f"{busy['ours'] / busy['ref']:.2f}×",
-                 f"≤ 16 MiB: {verdict(busy['ours'] <= 16384)}"))
-    t = r["tmux"]
-    ratio = t["ratio"]
-    rows.append(("one tmux probe (`HasSession` vs `tmux has-session` in sh)", fmt_us(t["ours"]),
-                 fmt_us(t["ref"]), f"{ratio:.2f}× (medians {t['ours'] / t['ref']:.2f}×)",
-                 f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
-    for n, v in sorted(r["reconcile"].items()):
-        ratio = v["ratio"]
-        rows.append((f"one pass over {n} live members vs {n} plain probes",
-                     fmt_us(v["ours"]), fmt_us(v["ref"]),
-                     f"{ratio:.2f}× (medians {v['ours'] / v['ref']:.2f}×)",
-                     f"≤ 1.05×: {verdict(ratio <= 1.05)}"))
-    rows.append((f"start-up to listening, {STARTUP_MEMBERS} members alive",
-                 f"{r['startup']:.1f} ms", "—", "—", ""))
+                     goal("status_rps_1000", ratio) if graded else "—"))
+    if "rss_idle" in r:
+        idle = r["rss_idle"]
+        rows.append(("RSS idle, empty store (daemon vs an nginx worker)", fmt_mib(idle["ours"]),
+                     fmt_mib(idle["ref"]), f"{idle['ours'] / idle['ref']:.2f}×",
+                     goal("rss_idle", idle["ours"])))
+    if r.get("rss_256"):
+        busy = r["rss_256"]
+        rows.append(("RSS under 256 connections, `/health`", fmt_mib(busy["ours"]),
+                     fmt_mib(busy["ref"]), f"{busy['ours'] / busy['ref']:.2f}×",
+                     goal("rss_health_256", busy["ours"])))
+    if "memory" in r:
+        rows += memory_table_rows(r["memory"])
+    if "tmux" in r:
+        t = r["tmux"]
+        ratio = t["ratio"]
+        rows.append(("one tmux probe (`HasSession` vs `tmux has-session` in sh)",
+                     fmt_us(t["ours"]), fmt_us(t["ref"]),
+                     f"{ratio:.2f}× (medians {t['ours'] / t['ref']:.2f}×)",
+                     goal("tmux_probe", ratio)))
+    if "reconcile" in r:
+        rows += reconcile_table_rows(r["reconcile"])
+    if "startup" in r:
+        rows.append((f"start-up to listening, {STARTUP_MEMBERS} members alive",
+                     f"{r['startup']:.1f} ms", "—", "—", "—"))
     return rows
+
+
+def plural(n, word):
+    return f"{n:,} {word}{'' if n == 1 else 's'}"
+
+
+def intro(args, r):
+    """The bullets under the title: what the rows run, how often, with what."""
+    threads = r.get("api_threads", {})
+    seen = ", ".join(f"{n} on {c} core{'s' if c > 1 else ''}" for c, n in sorted(threads.items()))
+    bullets = [
+        f"- HTTP rows: the daemon itself (`tarnwell`, a pool of no members, so no tmux) pinned "
+        f"with taskset to CPU {args.server_cpu} (1 core) or CPUs {args.server_cpu}-"
+        f"{args.server_cpu + 1} (2 cores); its API threads follow the CPUs it may run on, at most "
+        "two" + (f" (seen: {seen})" if seen else "") + ", and nginx runs as many workers. "
+        f"wrk -t{args.wrk_threads} (-t1 at 1 connection) pinned to CPUs {args.wrk_cpus}, "
+        f"-d{args.duration}s per run, loopback; `/status` at {STATUS_CONNS} connections.",
+        "- `/status` stores: \"realistic\" records are shaped as the daemon leaves them (every "
+        "record with a project, half assigned with a task, a third of those tasks with a byte "
+        "to escape or non-ASCII text, a third with a failure instant); the \"plain\" row is the "
+        "store of earlier reports (nothing to escape, fewer fields), for comparison.",
+    ]
+    if "memory" in r:
+        m = r["memory"]
+        bullets.append(
+            f"- Memory under `/status` load: the daemon over {MEMORY_RECORDS:,} realistic "
+            f"records on 2 cores, a fresh process per load and round, its idle VmRSS read 0.5 s "
+            f"after it listens, before any request. Peak: the kernel's VmHWM, reset at the "
+            f"start of the load (with VmRSS sampled every 20 ms). After: VmRSS sampled every "
+            f"50 ms from the moment the load has ended (wrk exited; the burst's connections "
+            f"closed), the figure {SETTLE_AT:.0f} s on and, in brackets, the lowest within "
+            f"{SETTLE_FOR:.0f} s. The burst: one client process on the wrk CPUs opens "
+            f"{BURST_CONNS:,} connections, sends one GET `/status` on each as it opens it, reads "
+            f"every whole answer, keeps them open idle for {BURST_HOLD:.0f} s, then closes "
+            f"them. {plural(m['rounds'], 'round')} per load; ours is the worst round, graded against "
+            f"its own idle; nginx the mean worker, its worst round.")
+    rec = r.get("reconcile", {})
+    tmux_rounds = r.get("tmux", {}).get("rounds")
+    parts = [plural(args.rounds, "round") + " for the HTTP rows"]
+    if tmux_rounds:
+        parts.append(f"{tmux_rounds} for the tmux probe")
+    if rec:
+        parts.append(", ".join(f"{v['rounds']} for the {n:,}-member pass"
+                               for n, v in sorted(rec.items())))
+    bullets.append(
+        "- Every row alternates ours and the reference (" + "; ".join(parts) + ") and shows "
+        "each side's median. Ratios are ours/reference (for latency, time and memory lower "
+        "is better).")
+    return bullets
+
+
+def footnote(r):
+    """The paragraph under the tables, on the rows that ran."""
+    parts = []
+    if "health" in r or "status" in r:
+        parts.append("References: nginx serves `/health` with `return 200` and the same 33 "
+                     "bytes, and `/status` as a static file holding exactly the bytes our daemon "
+                     "answered for that store (sendfile, open-file cache).")
+    if "rss_idle" in r or r.get("rss_256"):
+        parts.append("RSS rows without a store: VmRSS of the daemon against the mean nginx "
+                     "worker, idle after start and the peak sampled every 20 ms during the "
+                     "256-connection `/health` runs on 2 cores.")
+    if "memory" in r:
+        parts.append(f"`/status` memory rows: a peak's goal is idle + the daemon's budget of "
+                     f"answer bytes held at once ({ANSWER_BUDGET / MIB:.0f} MiB) + 16 MiB, an "
+                     "after-load figure's idle + 16 MiB; nginx's column is its mean worker "
+                     "under the same load (it sends the file from the page cache, which no "
+                     "process's RSS counts).")
+    if "tmux" in r or "reconcile" in r:
+        parts.append("tmux rows: one private tmux server (its own TMUX_TMPDIR, sessions "
+                     "running /bin/sh) holding exactly the pass's members, the reference a `sh` "
+                     "while-loop of `tmux has-session -t =NAME`; their ratio is the median of "
+                     "the rounds' own ratios (the two sides of a round run back to back, under "
+                     "the same load of the moment), with the ratio of the two medians beside "
+                     "it.")
+    if "reconcile" in r:
+        parts.append("Per probe: the pass time divided by its members; each probe slows as "
+                     "the server holds more sessions. The pool size whose pass outlasts the "
+                     f"{PERIOD_US / 1e6:.0f} s period: the per-probe times fitted as a + b × n "
+                     "by least squares over the measured sizes, then n × (a + b × n) = "
+                     f"{PERIOD_US / 1e6:.0f} s solved for n (past the largest size measured, an "
+                     "extrapolation).")
+    if "startup" in r:
+        parts.append("Start-up: from the exec to the first accepted connection, the daemon's "
+                     f"own probes of the {STARTUP_MEMBERS} live members included.")
+    return " ".join(parts)
 
 
 def markdown(args, r, env):
@@ -479,47 +974,38 @@ def markdown(args, r, env):
         "",
         f"- Machine: {env['cpus']} CPUs ({env['model']}), Linux {env['kernel']}; "
         f"load average {env['load']} at the start (other work shares the machine).",
-        f"- HTTP rows: servers pinned to CPU {args.server_cpu} (1 core) or CPUs "
-        f"{args.server_cpu}-{args.server_cpu + 1} (2 cores), nginx with as many workers as our "
-        f"API threads; wrk -t{args.wrk_threads} (-t1 at 1 connection) pinned to CPUs "
-        f"{args.wrk_cpus}, -d{args.duration}s per run, loopback; `/status` at {STATUS_CONNS} "
-        "connections.",
-        f"- Every row alternates ours and the reference for {args.rounds} rounds "
-        f"({max(args.rounds, CHEAP_ROUNDS)} for the tmux probe and the 100-member pass, "
-        f"{max(args.rounds, 7)} for larger passes) and "
-        "shows each side's median. Ratios are ours/reference (for latency, time and memory "
-        "lower is better).",
+        *intro(args, r),
         f"- {env['versions']}.",
-        "",
-        "| figure | ours | reference | ratio | goal |",
-        "|---|---|---|---|---|",
     ]
+    if set(args.sections) != set(SECTIONS):
+        lines.append(f"- Sections run: {', '.join(args.sections)} (a partial report).")
+    lines += ["", "| figure | ours | reference | ratio | goal |", "|---|---|---|---|---|"]
     for row in table_rows(r):
         lines.append("| " + " | ".join(row) + " |")
-    lines += ["", "Server CPU time per request (user + system, all server processes):", "",
-              "| row | ours | nginx | ratio |", "|---|---|---|---|"]
-    for (cores, conns), v in sorted(r["health"].items()):
-        lines.append(f"| `/health` {conns} conn, {cores} core | {v['ours']['cpu']:.1f} µs | "
-                     f"{v['ref']['cpu']:.1f} µs | {v['ours']['cpu'] / v['ref']['cpu']:.2f}× |")
-    for records, v in sorted(r["status"].items()):
-        lines.append(f"| `/status` {records:,} records | {v['ours']['cpu']:.1f} µs | "
-                     f"{v['ref']['cpu']:.1f} µs | {v['ours']['cpu'] / v['ref']['cpu']:.2f}× |")
-    lines += ["", "References: nginx serves `/health` with `return 200` and the same 33 bytes, "
-              "and `/status` as a static file holding exactly the bytes our daemon answered for "
-              "that store (sendfile, open-file cache). RSS: VmRSS of the daemon against the mean "
-              "nginx worker, idle after start and the peak sampled every 20 ms during the "
-              "256-connection `/health` runs on 2 cores. tmux rows: one private tmux server "
-              "(its own TMUX_TMPDIR, sessions running /bin/sh), the reference a `sh` while-loop "
-              "of `tmux has-session -t =NAME`; their ratio is the median of the rounds' own "
-              "ratios (the two sides of a round run back to back, under the same load of the "
-              "moment), with the ratio of the two medians beside it. Start-up: from the exec to "
-              "the first accepted connection, the daemon's own probes of the 10 live members "
-              "included.", "",
-              "![requests per second against connections](latest.png)", ""]
+    cpu_rows = []
+    for (cores, conns), v in sorted(r.get("health", {}).items()):
+        cpu_rows.append((f"`/health` {conns} conn, {cores} core", v))
+    for key in STATUS_ROWS:
+        if key in r.get("status", {}):
+            cpu_rows.append((f"`/status` {key[0]:,} {key[1]} records", r["status"][key]))
+    if cpu_rows:
+        lines += ["", "Server CPU time per request (user + system, all server processes):", "",
+                  "| row | ours | nginx | ratio |", "|---|---|---|---|"]
+        for label, v in cpu_rows:
+            lines.append(f"| {label} | {v['ours']['cpu']:.1f} µs | {v['ref']['cpu']:.1f} µs | "
+                         f"{v['ours']['cpu'] / v['ref']['cpu']:.2f}× |")
+    lines += ["", footnote(r), ""]
+    if "health" in r:
+        lines += ["![requests per second against connections](latest.png)", ""]
     return "\n".join(lines)
 
 
 def plot(args, r, out_dir):
+    threads = r.get("api_threads", {})
+    workers = {c: threads.get(c) or c for c in (1, 2)}
+    ours = {c: f"tarnwell daemon, {plural(workers[c], 'API thread')}, {plural(c, 'core')}"
+            for c in (1, 2)}
+    ref = {c: f"nginx, {plural(workers[c], 'worker')}, {plural(c, 'core')}" for c in (1, 2)}
     data = os.path.join(out_dir, "latest.dat.tmp")
     with open(data, "w") as f:
         f.write("# conns ours-1core nginx-1core ours-2core nginx-2core\n")
@@ -540,10 +1026,10 @@ set format y "%.0s%c"
 set yrange [0:*]
 set key top left
 set grid
-plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "tarnwell API, 1 thread, 1 core", \\
-     "{data}" using 1:3 with linespoints lw 2 pt 5 dt 2 title "nginx, 1 worker, 1 core", \\
-     "{data}" using 1:4 with linespoints lw 2 pt 7 title "tarnwell daemon, 2 threads, 2 cores", \\
-     "{data}" using 1:5 with linespoints lw 2 pt 5 dt 2 title "nginx, 2 workers, 2 cores"
+plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "{ours[1]}", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 5 dt 2 title "{ref[1]}", \\
+     "{data}" using 1:4 with linespoints lw 2 pt 7 title "{ours[2]}", \\
+     "{data}" using 1:5 with linespoints lw 2 pt 5 dt 2 title "{ref[2]}"
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     os.remove(data)
@@ -578,13 +1064,28 @@ def environment():
     }
 
 
+def to_json(r, env):
+    """The results with string keys, as JSON wants them."""
+    raw = dict(r, environment=env)
+    if "health" in r:
+        raw["health"] = {f"{c} core {n} conn": v for (c, n), v in r["health"].items()}
+    if "status" in r:
+        raw["status"] = {f"{n} {shape}": v for (n, shape), v in r["status"].items()}
+    if "reconcile" in r:
+        ours, a, b = overrun_size([(n, v["ours"]) for n, v in r["reconcile"].items()])
+        raw["reconcile_overrun"] = {"members": ours, "probe_us_at_0": a, "probe_us_per_member": b}
+    return raw
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--burst-client":
+        burst_client(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        return
     args = parse_args()
     if args.rounds < 1:
         raise SystemExit("--rounds must be at least 1")
     bins = {
         "tarnwell": os.path.join(args.build, "cmd", "tarnwell", "tarnwell"),
-        "api_serve": os.path.join(args.build, "bench", "api", "bench_api_serve"),
         "tmux_bench": os.path.join(args.build, "bench", "tmux", "tmux_bench"),
         "reconcile_bench": os.path.join(args.build, "bench", "reconcile", "reconcile_bench"),
     }
@@ -595,28 +1096,36 @@ def main():
     env = environment()
     began = time.time()
     r = {}
+    steps = {
+        "health": lambda tmp, tools: r.update(zip(("health", "rss_256", "api_threads"),
+                                                  health_rows(args, bins, tmp))),
+        "status": lambda tmp, tools: r.update(status=status_rows(args, bins, tmp)),
+        "memory": lambda tmp, tools: r.update(memory=memory_rows(args, bins, tmp)),
+        "idle": lambda tmp, tools: r.update(rss_idle=idle_rss(args, bins, tmp)),
+        "startup": lambda tmp, tools: r.update(startup=startup(args, bins, tmp)),
+        "tmux": lambda tmp, tools: r.update(tmux=tmux_probe(args, bins, tools)),
+        "reconcile": lambda tmp, tools: r.update(reconcile=reconcile_rows(args, bins, tools)),
+    }
     with tempfile.TemporaryDirectory(prefix="tarnwell-report-") as tmp:
         os.chmod(tmp, 0o755)  # nginx workers run as nobody
-        r["health"], r["rss_256"] = health_rows(args, bins, tmp)
-        r["status"] = status_rows(args, bins, tmp)
-        log("RSS at rest")
-        r["rss_idle"] = idle_rss(args, bins, tmp)
-        r["startup"] = startup(args, bins, tmp)
-    r["tmux"] = tmux_probe(args, bins)
-    r["reconcile"] = reconcile_rows(args, bins)
-    raw = dict(r, health={f"{c} core {n} conn": v for (c, n), v in r["health"].items()},
-               environment=env)
+        with ToolTmp(tmp) as tools:
+            for name in SECTIONS:
+                if name in args.sections:
+                    t0 = time.time()
+                    steps[name](tmp, tools)
+                    log(f"[{name}: {time.time() - t0:.0f} s]")
     with open(os.path.join(args.out, "latest.json.tmp"), "w") as f:
-        json.dump(raw, f, indent=1, sort_keys=True)
+        json.dump(to_json(r, env), f, indent=1, sort_keys=True)
     os.replace(os.path.join(args.out, "latest.json.tmp"), os.path.join(args.out, "latest.json"))
     text = markdown(args, r, env)
     with open(os.path.join(args.out, "latest.md.tmp"), "w") as f:
         f.write(text)
     os.replace(os.path.join(args.out, "latest.md.tmp"), os.path.join(args.out, "latest.md"))
-    plot(args, r, args.out)
+    if "health" in r:
+        plot(args, r, args.out)
     print(text)
-    log(f"report.py: {time.time() - began:.0f} s; wrote {args.out}/latest.md, latest.png and "
-        "latest.json")
+    log(f"report.py: {time.time() - began:.0f} s; wrote {args.out}/latest.md"
+        + (", latest.png" if "health" in r else "") + " and latest.json")
 
 
 if __name__ == "__main__":

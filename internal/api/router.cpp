@@ -386,7 +386,9 @@ void Server::handleHealth(Response& w, const Request& /*r*/) {
 
 void Server::handleStatus(Response& w, const Request& /*r*/) {
   w.Set("Content-Type", kJSON);
-  w.SetBody(state->JSON());
+  std::string doc = state->JSON(LastStatusSize());
+  lastStatusSize.store(doc.size(), std::memory_order_relaxed);
+  w.SetBody(std::move(doc));
 }
 
 }  // namespace tarnwell::api

@@ -236,8 +236,6 @@ struct Engine {
   std::atomic<bool> stopping{false};
   base::Error result;  // why the accept loop ended
   size_t statusShare = 1;  // of the answer budget, per worker
-  // The size of the last /status document, what the next one is expected to take.
-  std::atomic<size_t> lastStatusSize{0};
 
   std::vector<std::unique_ptr<Worker>> workers;
   // Live on the accept worker; declared after the workers so they go first.
@@ -377,7 +375,7 @@ struct Conn {
 // share admits any one document, however large: a request never waits for good.
 void grantStatus(Engine& e, Worker& w) {
   while (!w.statusQueue.empty()) {
-    const size_t want = std::max<size_t>(1, e.lastStatusSize.load(std::memory_order_relaxed));
+    const size_t want = std::max<size_t>(1, e.server.LastStatusSize());
     if (w.statusHeld != 0 && w.statusHeld + want > e.statusShare) return;
     Conn* c = w.statusQueue.front();
     w.statusQueue.pop_front();
@@ -399,7 +397,7 @@ void Conn::route() {
 bool Conn::mustWaitForStatus() {
   route();
   if (!wellFormed || where != Server::Route::kStatus || statusHold != 0) return false;
-  const size_t want = std::max<size_t>(1, e.lastStatusSize.load(std::memory_order_relaxed));
+  const size_t want = std::max<size_t>(1, e.server.LastStatusSize());
   if (w.statusHeld == 0 || (w.statusQueue.empty() && w.statusHeld + want <= e.statusShare)) {
     statusHold = want;
     w.statusHeld += want;
@@ -464,9 +462,6 @@ void Conn::answer(std::string& big) {
                        (length && *length > e.limits.maxDiscardedBody);
   closeAfter = closeAfter || closing;
   resp.AppendHead(out, dateField(), closing, !closing && data.version == 10);
-  if (wellFormed && where == Server::Route::kStatus) {
-    e.lastStatusSize.store(resp.Body().size(), std::memory_order_relaxed);
-  }
   if (data.method == "HEAD") {
     if (statusHold != 0) holdStatus(0);
     return;
@@ -958,6 +953,13 @@ void Server::Close() {
 }
 
 base::Error Server::Start() {
+#if defined(__GLIBC__)
+  // One arena for the whole process, set before the workers allocate. glibc hands the free
+  // memory of its main arena back on malloc_trim, but never the top of a thread's own arena:
+  // the workers' answers would stay resident after every burst. The workers allocate little
+  // besides their /status documents, so sharing one arena costs them nothing measurable.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   try {
     if (!tokenEnv.empty()) {
       const char* value = std::getenv(tokenEnv.c_str());

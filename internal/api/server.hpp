@@ -128,6 +128,8 @@ class Server {
   // wait for room in the answer budget, and nothing else ever does.
   enum class Route { kUnauthorized, kRedirect, kHealth, kStatus, kNotFound };
   Route RouteOf(const Request& r) const;
+  // The size of the last /status document: what the next one is expected to take.
+  size_t LastStatusSize() const { return lastStatusSize.load(std::memory_order_relaxed); }
 
  private:
   Server(std::string addr, state::State& s, std::string tokenEnv, Options options);
@@ -137,6 +139,7 @@ class Server {
 
   Options options;
   std::atomic<uint16_t> port{0};
+  std::atomic<size_t> lastStatusSize{0};
   std::mutex mu;  // guards running and closed
   Runtime* running = nullptr;
   bool closed = false;

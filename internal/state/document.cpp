@@ -564,8 +564,12 @@ size_t estimateSize(const State& s, Layout layout) {
   return n + escapedBound(longest) + 256;
 }
 
-base::Error marshal(const State& s, Layout layout, bool generalOnly, std::string& out) {
-  Buffer b(out, estimateSize(s, layout));
+base::Error marshal(const State& s, Layout layout, bool generalOnly, size_t sizeHint,
+                    std::string& out) {
+  // A buffer that has to grow ends up to twice the document's size, and holds both sizes
+  // while it moves: a hint a little above the last document's size avoids both.
+  const size_t hinted = sizeHint == 0 ? 0 : sizeHint + sizeHint / 16 + 4096;
+  Buffer b(out, std::max(estimateSize(s, layout), hinted));
   Emitter e(b, layout);
   const bool compactRecords = layout == Layout::kCompact && !generalOnly;
   e.open();
@@ -597,12 +601,13 @@ base::Error marshal(const State& s, Layout layout, bool generalOnly, std::string
   return {};
 }
 
-base::Result<std::string> marshalCatching(const State& s, Layout layout, bool generalOnly) {
+base::Result<std::string> marshalCatching(const State& s, Layout layout, bool generalOnly,
+                                          size_t sizeHint) {
   // A store too large for the memory left must fail this call, not end the daemon. The partial
   // document is released while unwinding, which leaves room for the error.
   try {
     std::string out;
-    if (base::Error err = marshal(s, layout, generalOnly, out)) return err;
+    if (base::Error err = marshal(s, layout, generalOnly, sizeHint, out)) return err;
     return out;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {  // a size past max_size(): no allocator could serve it
@@ -612,12 +617,12 @@ base::Result<std::string> marshalCatching(const State& s, Layout layout, bool ge
 
 }  // namespace
 
-base::Result<std::string> Marshal(const State& s, Layout layout) {
-  return marshalCatching(s, layout, false);
+base::Result<std::string> Marshal(const State& s, Layout layout, size_t sizeHint) {
+  return marshalCatching(s, layout, false, sizeHint);
 }
 
 base::Result<std::string> MarshalGeneral(const State& s, Layout layout) {
-  return marshalCatching(s, layout, true);
+  return marshalCatching(s, layout, true, 0);
 }
 
 // ---- Decoder --------------------------------------------------------------

@@ -152,10 +152,10 @@ base::Error State::Flush() const {
   return {};
 }
 
-std::string State::JSON() const {
+std::string State::JSON(size_t sizeHint) const {
   base::Result<std::string> doc = [&] {
     std::shared_lock lock(mu);
-    return Marshal(*this, Layout::kCompact);
+    return Marshal(*this, Layout::kCompact, sizeHint);
   }();
   if (!doc) return {};
   return std::move(doc).value();

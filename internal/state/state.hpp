@@ -110,8 +110,10 @@ class State {
   // the partial tmp file is removed), or the rename's own error ("rename A.tmp A: reason", the
   // tmp file kept). The lock is held only while serialising; no file is touched under it.
   [[nodiscard]] base::Error Flush() const;
-  // The compact document, the /status body; empty when serialisation fails.
-  std::string JSON() const;
+  // The compact document, the /status body; empty when serialisation fails. sizeHint, the
+  // size of an earlier document, lets the buffer be sized once when the texts hold escapes,
+  // which the store's own estimate leaves out.
+  std::string JSON(size_t sizeHint = 0) const;
   // A copy of the record under name, if there is one.
   std::optional<SessionState> GetSession(const std::string& name) const;
   // State "idle", AssignedAt and Task cleared; the record is created when missing.
@@ -136,7 +138,8 @@ enum class Layout { kCompact, kIndented };
 
 // Serialises the state document. Fails for an instant that RFC3339() cannot write, and with
 // "cannot allocate memory" (ENOMEM) when the document does not fit in the memory left.
-[[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout);
+[[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout,
+                                               size_t sizeHint = 0);
 // Marshal without the compact layout's record writer: every record through the general one.
 // The output is the same; tests and fuzz targets hold the two writers to that.
 [[nodiscard]] base::Result<std::string> MarshalGeneral(const State& s, Layout layout);

@@ -31,7 +31,8 @@ constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
 
 class Running {
  public:
-  explicit Running(Options o) : st(state::State::New("")) {
+  explicit Running(Options o, std::unique_ptr<state::State> store = state::State::New(""))
+      : st(std::move(store)) {
     auto ready = std::make_shared<std::promise<uint16_t>>();
     std::future<uint16_t> p = ready->get_future();
     o.onListening = [ready](uint16_t port) { ready->set_value(port); };
@@ -56,6 +57,47 @@ class Running {
 bool stillOpen(const RawClient& c) {
   pollfd p{c.fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
+}
+
+// A client that takes its /status answer slowly holds the answer budget: the next /status
+// request waits for its turn and then gets the whole document, while /health is answered at
+// once.
+TEST(ApiFaults, StatusBeyondTheBudgetWaitsItsTurnAndNothingElseWaits) {
+  // A document far larger than the socket buffers between the server and a client that does
+  // not read (autotuned, they take a few megabytes at most).
+  auto store = state::State::New("");
+  for (int i = 0; i < 640; ++i) {
+    store->Sessions["s" + std::to_string(i)].Task = std::string(64 * 1024, 'x');
+  }
+  const std::string doc = store->JSON();
+  Options o;
+  o.threads = 1;
+  o.limits.statusBudget = 1;  // one document at a time
+  Running s(o, std::move(store));
+  ASSERT_NE(s.port, 0);
+
+  RawClient slow(s.port);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send(Get("GET", "/status")));
+  pollfd started{slow.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, testing::kTimeoutMs), 1);  // its answer is being written
+
+  RawClient next(s.port);
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.send(Get("GET", "/status")));
+  auto health = Fetch(s.port, Get("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, kHealth);
+  pollfd waiting{next.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered while the budget was held";
+
+  auto first = slow.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, doc);
+  auto second = next.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, doc);
 }
 
 TEST(ApiFaults, StalledClientsNeverKeepAFreshOneWaiting) {

@@ -6,6 +6,7 @@ has stopped answering.
 Every client talks to loopback only; every loop is bounded in count and time.
 """
 
+import concurrent.futures
 import datetime
 import http.client
 import json
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -366,6 +368,136 @@ class ConnectionFloods(EnvironmentTest):
                 self.assertLess(rss - base_rss, margin_kib)
         self.stop(d)
         self.assertFalse([m for m in d.messages() if "Accept error" in m])
+
+
+def read_answer(sock):
+    """The body of one answer on a raw socket (its length from Content-Length)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection ended after {len(data)} bytes")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            raise AssertionError(f"body ended after {len(body)} of {length} bytes")
+        body += chunk
+    return head, body
+
+
+class LargeAnswers(EnvironmentTest):
+    # What the allocator and the daemon's own buffers may keep after a burst, beyond the idle
+    # figure: the answer budget is 32 MiB, and memory of sent answers is handed back.
+    KEPT_MIB = 24
+    # The budget (32 MiB), one 11 MB document per worker beyond it, and the connections' own
+    # buffers.
+    PEAK_MIB = 64
+
+    def write_store(self, records):
+        sessions = {f"qel-auto-{i}": {"state": "idle", "project": f"/srv/project-{i % 17}",
+                                      "task": f"review change #{i} <x>",
+                                      "last_fail": "2026-02-01T10:15:42.731204Z"}
+                    for i in range(records)}
+        with open(self.sb.state_file, "w") as f:
+            json.dump({"sessions": sessions}, f)
+
+    def settled_rss(self, pid, seconds=5.0):
+        """The lowest VmRSS within a few seconds, in KiB: memory is handed back after a quiet
+        second."""
+        low = rss_kib(pid)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.1)
+            low = min(low, rss_kib(pid))
+        return low
+
+    def test_answers_are_given_back_and_the_budget_bounds_the_peak(self):
+        sb = self.sb
+        self.write_store(10_000)
+        d = self.launch(config=config_text(sb, min_=1))
+        d.wait_for(r"started, API on")
+        pid = d.proc.pid
+        if uses_sanitizer(pid):
+            self.skipTest("the sanitizers' allocators keep freed memory on purpose")
+        first = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+        first.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+        _, doc = read_answer(first)
+        first.close()
+        self.assertGreater(len(doc), 1_000_000)
+        idle = self.settled_rss(pid, 2.0)
+
+        # Keep-alive clients that each take one answer and then sit idle hold nothing.
+        idle_clients = []
+        try:
+            for _ in range(100):
+                c = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+                idle_clients.append(c)
+                c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+            for c in idle_clients:
+                self.assertEqual(read_answer(c)[1], doc)
+            kept = self.settled_rss(pid)
+            report(f"idle {idle} KiB; 100 idle keep-alive clients after one answer each: "
+                   f"{kept} KiB")
+            self.assertLess(kept, idle + self.KEPT_MIB * 1024)
+        finally:
+            for c in idle_clients:
+                c.close()
+
+        self.stop(d)
+
+    def test_the_budget_bounds_what_answers_waiting_for_their_clients_hold(self):
+        # Documents larger than what the kernel's socket buffers take from a client that does
+        # not read: without the budget, each such client would hold most of one.
+        sb = self.sb
+        self.write_store(100_000)
+        d = self.launch(config=config_text(sb, min_=1))
+        d.wait_for(r"started, API on")
+        pid = d.proc.pid
+        if uses_sanitizer(pid):
+            self.skipTest("the sanitizers' allocators keep freed memory on purpose")
+        first = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+        first.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+        _, doc = read_answer(first)
+        first.close()
+        self.assertGreater(len(doc), 10_000_000)
+        idle = self.settled_rss(pid, 2.0)
+        peak = [0]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.02):
+                peak[0] = max(peak[0], rss_kib(pid))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        slow = []
+        try:
+            for _ in range(30):
+                c = socket.create_connection(("127.0.0.1", sb.port), timeout=30)
+                slow.append(c)
+                c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(1.5)
+            # Read all at once, as clients do: the budget serves waiting requests in their
+            # order, and a reader that waits on one connection while it leaves an earlier one
+            # unread would wait for that one's write timeout.
+            with concurrent.futures.ThreadPoolExecutor(len(slow)) as pool:
+                bodies = list(pool.map(lambda c: read_answer(c)[1], slow))
+            self.assertTrue(all(b == doc for b in bodies))
+        finally:
+            done.set()
+            sampler.join()
+            for c in slow:
+                c.close()
+        after = self.settled_rss(pid)
+        report(f"30 clients reading 11 MB answers late: idle {idle} KiB, peak {peak[0]} KiB, "
+               f"then {after} KiB")
+        self.assertLess(peak[0], idle + self.PEAK_MIB * 1024)
+        self.assertLess(after, idle + self.KEPT_MIB * 1024)
+        self.assertEqual(get(sb.port, "/health")[0], 200)
+        self.stop(d)
 
 
 class AddressSpaceLimit(EnvironmentTest):

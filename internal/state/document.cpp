@@ -34,26 +34,6 @@ namespace tarnwell::state {
 
 namespace detail {
 
-size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 std::string QuoteShort(std::string_view s) {
   constexpr size_t kMax = 64;
   if (s.size() <= kMax) return base::Quote(s);
@@ -313,7 +293,8 @@ char* escapeTo(char* d, std::string_view text) {
       d = raw(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
     } else {
-      std::memcpy(d, p + i, len);
+      // Four bytes copied when the text has them: d stays within six bytes per byte read.
+      std::memcpy(d, p + i, n - i >= 4 ? 4 : len);
       d += len;
       i += len;
     }

@@ -446,6 +446,9 @@ class Emitter {
   const bool indent_;
   int level_ = 0;
   bool first_ = true;
+  // One per field: assignments tend to share their days, and failures theirs.
+  detail::DateMemo assignedDates_;
+  detail::DateMemo failedDates_;
 };
 
 // Nearly every byte of a /status answer belongs to a record, and writing records piece by
@@ -476,7 +479,7 @@ base::Error Emitter::compactRecord(std::string_view name, const SessionState& r)
   if (r.AssignedAt) {
     d = raw(d, kAssignedAt);
     *d = '"';
-    if ((d = detail::FormatInstantTo(d + 1, *r.AssignedAt)) == nullptr) {
+    if ((d = detail::FormatInstantTo(d + 1, *r.AssignedAt, assignedDates_)) == nullptr) {
       return instantError(*r.AssignedAt);
     }
     *d++ = '"';
@@ -485,7 +488,7 @@ base::Error Emitter::compactRecord(std::string_view name, const SessionState& r)
   if (r.LastFail) {
     d = raw(d, kLastFail);
     *d = '"';
-    if ((d = detail::FormatInstantTo(d + 1, *r.LastFail)) == nullptr) {
+    if ((d = detail::FormatInstantTo(d + 1, *r.LastFail, failedDates_)) == nullptr) {
       return instantError(*r.LastFail);
     }
     *d++ = '"';

@@ -187,27 +187,15 @@ namespace detail {
 constexpr int64_t kYear0ToEpoch = 62'167'219'200;
 constexpr int64_t kYear0To10000 = 315'569'520'000;
 
-char* FormatInstantTo(char* d, const Instant& t) {
-  // Offset zero is nearly every instant: the store takes its own in UTC.
-  if (t.offset != 0 &&
-      (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0)) {
-    return nullptr;
-  }
-  if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) return nullptr;  // negative ones too
-  // Counted from the start of year 0, every local instant that can be written is a small
-  // non-negative number, and the calendar below needs only unsigned arithmetic: one instant
-  // per record of every /status answer made signed 64-bit division its main cost.
-  if (t.sec < -kYear0ToEpoch - kSecondsPerDay || t.sec > kYear0To10000) return nullptr;
-  const int64_t local = t.sec + t.offset + kYear0ToEpoch;
-  if (local < 0 || local >= kYear0To10000) return nullptr;
-  const auto days = static_cast<uint32_t>(static_cast<uint64_t>(local) / kSecondsPerDay);
-  const auto sod = static_cast<uint32_t>(static_cast<uint64_t>(local) - uint64_t{days} * 86400);
+namespace {
 
-  // The date by Neri and Schneider's calendar algorithm ("Euclidean affine functions and their
-  // application to calendar algorithms", 2022): years counted from March, so that the leap
-  // day ends the year; centuries, years and months each come from one multiplication or
-  // division by a constant. Day 0 is 0000-03-01 of an era of 400 years added ahead, so that
-  // January and February of year 0 stay positive.
+// "YYYY-MM-DD" of the day `days` after 0000-01-01, at d (ten bytes). The date by Neri and
+// Schneider's calendar algorithm ("Euclidean affine functions and their application to
+// calendar algorithms", 2022): years counted from March, so that the leap day ends the year;
+// centuries, years and months each come from one multiplication or division by a constant.
+// Day 0 of the count is 0000-03-01 of an era of 400 years added ahead, so that January and
+// February of year 0 stay positive.
+void writeDate(char* d, uint32_t days) {
   const uint32_t n = days + 146097 - 60;
   const uint32_t n1 = 4 * n + 3;
   const uint32_t century = n1 / 146097;
@@ -220,19 +208,42 @@ char* FormatInstantTo(char* d, const Instant& t) {
   const uint32_t year = 100 * century + yearOfCentury + (january ? 1 : 0) - 400;
   const uint32_t month = (n3 >> 16) - (january ? 12 : 0);
   const uint32_t day = (n3 & 0xFFFF) / 2141 + 1;
+  const uint64_t lanes = year / 100 | uint64_t{year % 100} << 16 | uint64_t{month} << 40;
+  store64(d, twoDigitLanes(lanes, 0x0000'0F00'000F'000F) | 0x2D30'302D'3030'3030);  // YYYY-MM-
+  put2(d + 8, day);
+}
 
+}  // namespace
+
+char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo) {
+  // Offset zero is nearly every instant: the store takes its own in UTC.
+  if (t.offset != 0 &&
+      (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0)) {
+    return nullptr;
+  }
+  if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) return nullptr;  // negative ones too
+  // Counted from the start of year 0, every local instant that can be written is a small
+  // non-negative number, and the calendar needs only unsigned arithmetic: one instant per
+  // record of every /status answer made signed 64-bit division its main cost.
+  if (t.sec < -kYear0ToEpoch - kSecondsPerDay || t.sec > kYear0To10000) return nullptr;
+  const int64_t local = t.sec + t.offset + kYear0ToEpoch;
+  if (local < 0 || local >= kYear0To10000) return nullptr;
+  const auto days = static_cast<uint32_t>(static_cast<uint64_t>(local) / kSecondsPerDay);
+  const auto sod = static_cast<uint32_t>(static_cast<uint64_t>(local) - uint64_t{days} * 86400);
+
+  if (days == memo.days) {
+    std::memcpy(d, memo.text, sizeof memo.text);
+  } else {
+    writeDate(d, days);
+    memo.days = days;
+    std::memcpy(memo.text, d, sizeof memo.text);
+  }
+  d[10] = 'T';
   const uint32_t hour = sod / 3600;
   const uint32_t rest = sod - hour * 3600;
   const uint32_t minute = rest / 60;
-  const uint64_t date = twoDigitLanes(year / 100 | uint64_t{year % 100} << 16 | uint64_t{month} << 40,
-                                      0x0000'0F00'000F'000F);
-  const uint64_t time = twoDigitLanes(hour | uint64_t{minute} << 24 |
-                                          uint64_t{rest - minute * 60} << 48,
-                                      0x000F'0000'0F00'000F);
-  store64(d, date | 0x2D30'302D'3030'3030);  // "YYYY-MM-"
-  put2(d + 8, day);
-  d[10] = 'T';
-  store64(d + 11, time | 0x3030'3A30'303A'3030);  // "HH:MM:SS"
+  const uint64_t lanes = hour | uint64_t{minute} << 24 | uint64_t{rest - minute * 60} << 48;
+  store64(d + 11, twoDigitLanes(lanes, 0x000F'0000'0F00'000F) | 0x3030'3A30'303A'3030);  // HH:MM:SS
   d += 19;
   if (t.nsec != 0) {
     // Nine digits without their trailing zeros; the zero digits of the last eight are the
@@ -255,6 +266,11 @@ char* FormatInstantTo(char* d, const Instant& t) {
   d[3] = ':';
   put2(d + 4, mag / 60 % 60);
   return d + 6;
+}
+
+char* FormatInstantTo(char* d, const Instant& t) {
+  DateMemo memo;
+  return FormatInstantTo(d, t, memo);
 }
 
 base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,16 @@ namespace tarnwell::state::detail {
 // The longest RFC 3339 text an instant gives: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+hh:mm".
 inline constexpr size_t kMaxInstantText = 35;
 
+// The date text of the last day written, so that a document whose instants share their days
+// (most do) works each date out once. It lives for one document.
+struct DateMemo {
+  uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
+  char text[10];               // "YYYY-MM-DD"
+};
+
 // Writes the RFC 3339 text of t at d and returns its end; nullptr, with up to kMaxInstantText
 // bytes at d overwritten or not, when t cannot be written.
+char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo);
 char* FormatInstantTo(char* d, const Instant& t);
 // Writes the RFC 3339 text of t into buf and sets n to its length; fails when t cannot be
 // written.

@@ -90,44 +90,26 @@ std::unique_ptr<State> Realistic(int64_t n) {
   return s;
 }
 
-void BM_JSON(benchmark::State& st) {
-  std::unique_ptr<State> s = Pool(st.range(0));
+// JSON() of a store, with its size.
+void benchJSON(benchmark::State& st, const State& s) {
   size_t bytes = 0;
   for (auto _ : st) {
-    std::string doc = s->JSON();
+    std::string doc = s.JSON();
     bytes = doc.size();
     benchmark::DoNotOptimize(doc.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
   st.counters["doc_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_JSON(benchmark::State& st) { benchJSON(st, *Pool(st.range(0))); }
 BENCHMARK(BM_JSON)->Apply(Sizes);
 
-// The /status body of the HTTP benchmarks' store.
-void BM_JSONMixed(benchmark::State& st) {
-  std::unique_ptr<State> s = Mixed(st.range(0));
-  size_t bytes = 0;
-  for (auto _ : st) {
-    std::string doc = s->JSON();
-    bytes = doc.size();
-    benchmark::DoNotOptimize(doc.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-  st.counters["doc_bytes"] = static_cast<double>(bytes);
-}
+// The /status body of the HTTP benchmarks' plain store.
+void BM_JSONMixed(benchmark::State& st) { benchJSON(st, *Mixed(st.range(0))); }
 BENCHMARK(BM_JSONMixed)->Arg(10)->Arg(1'000)->Arg(10'000);
 
-void BM_JSONRealistic(benchmark::State& st) {
-  std::unique_ptr<State> s = Realistic(st.range(0));
-  size_t bytes = 0;
-  for (auto _ : st) {
-    std::string doc = s->JSON();
-    bytes = doc.size();
-    benchmark::DoNotOptimize(doc.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-  st.counters["doc_bytes"] = static_cast<double>(bytes);
-}
+void BM_JSONRealistic(benchmark::State& st) { benchJSON(st, *Realistic(st.range(0))); }
 BENCHMARK(BM_JSONRealistic)->Arg(1'000)->Arg(10'000);
 
 // Reference: the same document held as a nlohmann DOM and dumped.

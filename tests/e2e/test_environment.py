@@ -414,20 +414,25 @@ class LargeAnswers(EnvironmentTest):
             low = min(low, rss_kib(pid))
         return low
 
-    def test_answers_are_given_back_and_the_budget_bounds_the_peak(self):
-        sb = self.sb
-        self.write_store(10_000)
-        d = self.launch(config=config_text(sb, min_=1))
+    def start(self, records):
+        """The daemon over a store of that many records, after one /status: (daemon, its
+        document, its idle VmRSS in KiB)."""
+        self.write_store(records)
+        d = self.launch(config=config_text(self.sb, min_=1))
         d.wait_for(r"started, API on")
-        pid = d.proc.pid
-        if uses_sanitizer(pid):
+        if uses_sanitizer(d.proc.pid):
             self.skipTest("the sanitizers' allocators keep freed memory on purpose")
-        first = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+        first = socket.create_connection(("127.0.0.1", self.sb.port), timeout=10)
         first.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
         _, doc = read_answer(first)
         first.close()
+        return d, doc, self.settled_rss(d.proc.pid, 2.0)
+
+    def test_answers_are_given_back_once_sent(self):
+        sb = self.sb
+        d, doc, idle = self.start(10_000)
+        pid = d.proc.pid
         self.assertGreater(len(doc), 1_000_000)
-        idle = self.settled_rss(pid, 2.0)
 
         # Keep-alive clients that each take one answer and then sit idle hold nothing.
         idle_clients = []
@@ -452,18 +457,9 @@ class LargeAnswers(EnvironmentTest):
         # Documents larger than what the kernel's socket buffers take from a client that does
         # not read: without the budget, each such client would hold most of one.
         sb = self.sb
-        self.write_store(100_000)
-        d = self.launch(config=config_text(sb, min_=1))
-        d.wait_for(r"started, API on")
+        d, doc, idle = self.start(100_000)
         pid = d.proc.pid
-        if uses_sanitizer(pid):
-            self.skipTest("the sanitizers' allocators keep freed memory on purpose")
-        first = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
-        first.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
-        _, doc = read_answer(first)
-        first.close()
         self.assertGreater(len(doc), 10_000_000)
-        idle = self.settled_rss(pid, 2.0)
         peak = [0]
         done = threading.Event()
 

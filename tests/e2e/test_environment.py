@@ -420,6 +420,7 @@ class LargeAnswers(EnvironmentTest):
         self.write_store(records)
         d = self.launch(config=config_text(self.sb, min_=1))
         d.wait_for(r"started, API on")
+        wait_http(self.sb.port)
         if uses_sanitizer(d.proc.pid):
             self.skipTest("the sanitizers' allocators keep freed memory on purpose")
         first = socket.create_connection(("127.0.0.1", self.sb.port), timeout=10)

@@ -422,9 +422,10 @@ asio::awaitable<void> Conn::waitForStatus() {
 }
 
 void Conn::holdStatus(size_t bytes) {
-  w.statusHeld = w.statusHeld - statusHold + bytes;
+  const size_t granted = statusHold;
+  w.statusHeld = w.statusHeld - granted + bytes;
   statusHold = bytes;
-  if (bytes == 0) grantStatus(e, w);
+  if (bytes < granted) grantStatus(e, w);  // a smaller document than expected leaves room
 }
 
 void Conn::releaseStatus() {

@@ -364,8 +364,10 @@ Server::Route Server::RouteOf(const Request& r) const {
   return Route::kNotFound;
 }
 
-void Server::serveHTTP(Response& w, const Request& r) {
-  switch (RouteOf(r)) {
+void Server::serveHTTP(Response& w, const Request& r) { ServeRoute(w, r, RouteOf(r)); }
+
+void Server::ServeRoute(Response& w, const Request& r, Route route) {
+  switch (route) {
     case Route::kUnauthorized:
       return WriteUnauthorized(w, CheckBearer(r, token));
     case Route::kRedirect:

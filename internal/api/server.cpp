@@ -451,7 +451,7 @@ void Conn::answer(std::string& big) {
   route();
   Response resp;
   if (wellFormed) {
-    e.server.serveHTTP(resp, request);
+    e.server.ServeRoute(resp, request, where);
   } else {
     WriteProtocolError(resp, 400);
   }

@@ -128,6 +128,8 @@ class Server {
   // wait for room in the answer budget, and nothing else ever does.
   enum class Route { kUnauthorized, kRedirect, kHealth, kStatus, kNotFound };
   Route RouteOf(const Request& r) const;
+  // serveHTTP for a request whose route is known already.
+  void ServeRoute(Response& w, const Request& r, Route route);
   // The size of the last /status document: what the next one is expected to take.
   size_t LastStatusSize() const { return lastStatusSize.load(std::memory_order_relaxed); }
 

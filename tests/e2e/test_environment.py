@@ -324,6 +324,7 @@ class ConnectionFloods(EnvironmentTest):
         d = self.launch(careless_parent(nofile=(limit, limit)), env=env,
                         config=config_text(sb, min_=1, token_env="TARNWELL_TOKEN"))
         d.wait_for(r"started, API on")
+        wait_http(sb.port)  # the line comes as the API's thread starts, not once it listens
         self.assertEqual(timed_get(sb.port, "/health", token, 10)[0], 200)
         pid = d.proc.pid
         # Each connection's buffers are freed with it; what the allocator keeps of them stays
@@ -414,6 +415,12 @@ class LargeAnswers(EnvironmentTest):
             low = min(low, rss_kib(pid))
         return low
 
+    def ask(self, timeout=10):
+        """A fresh connection that has sent one GET /status."""
+        c = socket.create_connection(("127.0.0.1", self.sb.port), timeout=timeout)
+        c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+        return c
+
     def start(self, records):
         """The daemon over a store of that many records, after one /status: (daemon, its
         document, its idle VmRSS in KiB)."""
@@ -423,14 +430,12 @@ class LargeAnswers(EnvironmentTest):
         wait_http(self.sb.port)
         if uses_sanitizer(d.proc.pid):
             self.skipTest("the sanitizers' allocators keep freed memory on purpose")
-        first = socket.create_connection(("127.0.0.1", self.sb.port), timeout=10)
-        first.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+        first = self.ask()
         _, doc = read_answer(first)
         first.close()
         return d, doc, self.settled_rss(d.proc.pid, 2.0)
 
     def test_answers_are_given_back_once_sent(self):
-        sb = self.sb
         d, doc, idle = self.start(10_000)
         pid = d.proc.pid
         self.assertGreater(len(doc), 1_000_000)
@@ -439,9 +444,7 @@ class LargeAnswers(EnvironmentTest):
         idle_clients = []
         try:
             for _ in range(100):
-                c = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
-                idle_clients.append(c)
-                c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+                idle_clients.append(self.ask())
             for c in idle_clients:
                 self.assertEqual(read_answer(c)[1], doc)
             kept = self.settled_rss(pid)
@@ -473,9 +476,7 @@ class LargeAnswers(EnvironmentTest):
         slow = []
         try:
             for _ in range(30):
-                c = socket.create_connection(("127.0.0.1", sb.port), timeout=30)
-                slow.append(c)
-                c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+                slow.append(self.ask(timeout=30))
             time.sleep(1.5)
             # Read all at once, as clients do: the budget serves waiting requests in their
             # order, and a reader that waits on one connection while it leaves an earlier one

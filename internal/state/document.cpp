@@ -140,7 +140,7 @@ constexpr size_t escapedBound(size_t n) { return 6 * n; }
 // (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the
 // classic has-less-than and has-zero-byte on all lanes at once, exact as booleans; '"' and '&'
 // differ only in bit 0x04, and '<' and '>' only in bit 0x02, so each pair takes one test.
-[[gnu::always_inline]] constexpr bool anyEscaped(uint64_t w) {
+[[gnu::always_inline, maybe_unused]] constexpr bool anyEscaped(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x; };
@@ -176,6 +176,16 @@ constexpr size_t escapedBound(size_t n) { return 6 * n; }
 }
 #endif
 
+// anyEscaped for one word, in a vector register where there is one: fewer instructions than
+// the word-wide tests. The upper eight lanes are zero, below 0x20, so they are masked off.
+[[gnu::always_inline]] inline bool wordEscaped(uint64_t w) {
+#if defined(__SSE2__)
+  return (escapedLanes(_mm_cvtsi64_si128(static_cast<int64_t>(w))) & 0xFF) != 0;
+#else
+  return anyEscaped(w);
+#endif
+}
+
 // Copies t to d and tells whether every byte of it stands as itself; d has room for
 // escapedBound(t.size()) bytes, so that a text that is not plain can be written over escaped.
 // Checking the words while copying them reads each text once. Short texts (most are under
@@ -201,7 +211,7 @@ constexpr size_t escapedBound(size_t n) { return 6 * n; }
     const auto hi32 = static_cast<uint32_t>(hi);
     std::memcpy(d, &lo32, 4);
     std::memcpy(d + n - 4, &hi32, 4);
-    return !anyEscaped(lo | hi << 32);
+    return !wordEscaped(lo | hi << 32);
   }
   if (n < 4) {
     if (n == 0) return true;
@@ -210,7 +220,7 @@ constexpr size_t escapedBound(size_t n) { return 6 * n; }
     d[n - 1] = static_cast<char>(p[n - 1]);
     // Lanes that no byte fills hold 'a', which needs no escape.
     constexpr uint64_t kPad = 0x6161616161000000;
-    return !anyEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+    return !wordEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
   }
 #if defined(__SSE2__)
   unsigned escaped = 0;
@@ -248,6 +258,7 @@ char* escapeTo(char* d, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    bool atEscaped = false;  // p[i] is known to need more than a copy
 #if defined(__SSE2__)
     if (i + 16 <= n) {
       // Sixteen bytes stored whatever their mask: d stays within six bytes per byte read,
@@ -259,11 +270,12 @@ char* escapeTo(char* d, std::string_view text) {
       d += run;
       i += run;
       if (run == 16) continue;
+      atEscaped = true;
     }
 #endif
-    if (i + 8 <= n) {
+    if (!atEscaped && i + 8 <= n) {
       const uint64_t w = load64(p + i);
-      if (!anyEscaped(w)) {
+      if (!wordEscaped(w)) {
         std::memcpy(d, &w, 8);
         d += 8;
         i += 8;
@@ -284,20 +296,25 @@ char* escapeTo(char* d, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
-    if (len == 0) {
-      d = raw(d, "\\ufffd");
-      ++i;
-    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
-      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like newlines.
-      d = raw(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-    } else {
-      // Four bytes copied when the text has them: d stays within six bytes per byte read.
-      std::memcpy(d, p + i, n - i >= 4 ? 4 : len);
-      d += len;
-      i += len;
-    }
+    // Non-ASCII text comes in runs (a word, a line of CJK): the run's sequences are taken
+    // here, without going back to the block tests for each.
+    do {
+      const unsigned char lead = p[i];
+      const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+      if (len == 0) {
+        d = raw(d, "\\ufffd");
+        ++i;
+      } else if (len == 3 && lead == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
+        // U+2028 and U+2029 end lines in JavaScript, so they are escaped like newlines.
+        d = raw(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        // Four bytes copied when the text has them: d stays within six bytes per byte read.
+        std::memcpy(d, p + i, n - i >= 4 ? 4 : len);
+        d += len;
+        i += len;
+      }
+    } while (i < n && p[i] >= 0x80);
   }
   return d;
 }
@@ -551,9 +568,11 @@ size_t estimateSize(const State& s, Layout layout) {
 base::Error marshal(const State& s, Layout layout, bool generalOnly, size_t sizeHint,
                     std::string& out) {
   // A buffer that has to grow ends up to twice the document's size, and holds both sizes
-  // while it moves: a hint a little above the last document's size avoids both.
+  // while it moves: a hint a little above the last document's size avoids both. The records
+  // change little between two documents, so the hint spares a walk over the store too; a
+  // store that outgrew it only makes the buffer grow once.
   const size_t hinted = sizeHint == 0 ? 0 : sizeHint + sizeHint / 16 + 4096;
-  Buffer b(out, std::max(estimateSize(s, layout), hinted));
+  Buffer b(out, hinted != 0 ? hinted : estimateSize(s, layout));
   Emitter e(b, layout);
   const bool compactRecords = layout == Layout::kCompact && !generalOnly;
   e.open();
@@ -592,6 +611,9 @@ base::Result<std::string> marshalCatching(const State& s, Layout layout, bool ge
   try {
     std::string out;
     if (base::Error err = marshal(s, layout, generalOnly, sizeHint, out)) return err;
+    // A buffer that had to grow holds up to twice the document while the answer waits for
+    // its client, and the answer budget counts only the document.
+    if (out.capacity() - out.size() > out.size() / 8 + 65536) out.shrink_to_fit();
     return out;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {  // a size past max_size(): no allocator could serve it

@@ -231,12 +231,13 @@ char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo) {
   const auto days = static_cast<uint32_t>(static_cast<uint64_t>(local) / kSecondsPerDay);
   const auto sod = static_cast<uint32_t>(static_cast<uint64_t>(local) - uint64_t{days} * 86400);
 
-  if (days == memo.days) {
-    std::memcpy(d, memo.text, sizeof memo.text);
+  DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
+  if (days == day.days) {
+    std::memcpy(d, day.text, sizeof day.text);
   } else {
     writeDate(d, days);
-    memo.days = days;
-    std::memcpy(memo.text, d, sizeof memo.text);
+    day.days = days;
+    std::memcpy(day.text, d, sizeof day.text);
   }
   d[10] = 'T';
   const uint32_t hour = sod / 3600;

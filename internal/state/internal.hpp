@@ -15,11 +15,16 @@ namespace tarnwell::state::detail {
 // The longest RFC 3339 text an instant gives: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+hh:mm".
 inline constexpr size_t kMaxInstantText = 35;
 
-// The date text of the last day written, so that a document whose instants share their days
-// (most do) works each date out once. It lives for one document.
+// The date texts of days already written, so that a document whose instants fall on a few days
+// (most do) works each of those dates out once. A day has one slot (days modulo the slot count)
+// and takes it over from the day before. It lives for one document.
 struct DateMemo {
-  uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
-  char text[10];               // "YYYY-MM-DD"
+  struct Day {
+    uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
+    char text[10];               // "YYYY-MM-DD"
+  };
+  static constexpr uint32_t kSlots = 32;
+  Day slots[kSlots];
 };
 
 // Writes the RFC 3339 text of t at d and returns its end; nullptr, with up to kMaxInstantText

@@ -162,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto general = MarshalGeneral(*first, Layout::kCompact);
   FUZZ_CHECK(general.ok() && *general == compact,
              "the compact record writer and the general one disagree");
+  FUZZ_CHECK(first->JSON(1) == compact, "a document built from a small size hint differs");
   checkDocument(compact, "compact");
   checkReloads(*first, compact, "compact", compact);
 

@@ -165,6 +165,10 @@ TEST(StateDocumentTest, CompactRecordWriterMatchesTheGeneralWriter) {
   ASSERT_TRUE(general.ok()) << general.error().Message();
   EXPECT_EQ(compact, *general);
   EXPECT_EQ(nlohmann::json::parse(compact)["sessions"].size(), s->Sessions.size());
+  // A hint from an earlier, smaller document leaves the buffer to grow on the way.
+  for (size_t hint : {size_t{1}, compact.size() / 2, compact.size()}) {
+    EXPECT_EQ(s->JSON(hint), compact) << "hint " << hint;
+  }
 }
 
 TEST(StateDocumentTest, SessionNamesAreEscapedAsKeys) {

@@ -813,7 +813,11 @@ class Decoder final : public nlohmann::json_sax<Json> {
   // overflows: the numbers of the document (counted from 0, in document order) that a double
   // cannot hold, with their original text; see Decode.
   Decoder(State& s, const std::vector<OverflowedNumber>* overflows = nullptr)
-      : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt), overflows_(overflows) {}
+      : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt), overflows_(overflows) {
+    for (const auto& [name, record] : s.Sessions) sessions_.emplace_hint(sessions_.end(), name, record);
+  }
+  // Hands the records read to the store, whether or not the parse got to the end.
+  void finish() { s_.Sessions = SessionTable(std::move(sessions_)); }
 
   bool null() override { return value(Kind::kNull, nullptr, false); }
   bool boolean(bool v) override { return value(Kind::kBoolean, nullptr, v); }
@@ -860,6 +864,10 @@ class Decoder final : public nlohmann::json_sax<Json> {
   std::string path() const;
 
   State& s_;
+  // The records are gathered in a tree and handed over sorted: a hand-edited or hostile file
+  // may list its names in any order, and inserting each into the table would move the
+  // records after it.
+  std::map<std::string, SessionState> sessions_;
   const QuotaState freshQuota_;
   const Instant freshUpdatedAt_;
   std::vector<Ctx> stack_;
@@ -918,7 +926,7 @@ bool Decoder::key(string_t& k) {
   switch (stack_.back()) {
     case Ctx::kRoot:
       field_ = lookup(kRootKeys, k);
-      if (field_ == Field::kSessions) s_.Sessions.clear();
+      if (field_ == Field::kSessions) sessions_.clear();
       if (field_ == Field::kQuota) s_.Quota = freshQuota_;
       if (field_ == Field::kUpdatedAt) s_.UpdatedAt = freshUpdatedAt_;
       return true;
@@ -1003,11 +1011,11 @@ bool Decoder::rootValue(Kind kind, std::string* text) {
 bool Decoder::sessionsValue(Kind kind) {
   // A record given as null is no record, also when an earlier member of the same name gave one.
   if (kind == Kind::kNull) {
-    s_.Sessions.erase(name_);
+    sessions_.erase(name_);
     return true;
   }
   if (kind != Kind::kObject) return wrongKind("an object", kind);
-  record_ = &s_.Sessions[name_];
+  record_ = &sessions_[name_];
   *record_ = SessionState{};
   stack_.push_back(Ctx::kRecord);
   return true;
@@ -1115,6 +1123,7 @@ ParseOutcome decodeOnce(std::string_view document, State& into,
     bool ok = Json::sax_parse(begin, begin + document.size(), &decoder,
                               nlohmann::json::input_format_t::json, /*strict=*/true,
                               /*ignore_comments=*/false);
+    decoder.finish();
     if (ok) return {};
   } catch (const std::exception& e) {
     // The SAX parser reports through parse_error; only allocation can throw here.
@@ -1133,7 +1142,7 @@ base::Error Decode(std::string_view document, State& into) {
   }
   std::string cleaned;
   if (cleanUtf8(document, cleaned)) document = cleaned;
-  const std::map<std::string, SessionState> freshSessions = into.Sessions;
+  const SessionTable freshSessions = into.Sessions;
   const QuotaState freshQuota = into.Quota;
   const Instant freshUpdatedAt = into.UpdatedAt;
   ParseOutcome parsed = decodeOnce(document, into, nullptr);

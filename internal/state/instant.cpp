@@ -12,8 +12,6 @@ namespace tarnwell::state {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -50,28 +48,6 @@ constexpr std::array<char, 200> kPairs = [] {
 }();
 
 void put2(char* at, uint32_t v) { std::memcpy(at, &kPairs[2 * size_t{v}], 2); }
-
-void store64(char* at, uint64_t v) { std::memcpy(at, &v, 8); }
-
-// Two-digit numbers (under 100) held in lanes of a word, at the bit offsets that `tensMask`
-// marks with 0xF, turned into their digits (tens at the lane's first byte, ones at its second),
-// each still to be made ASCII. The lanes must be at least 16 bits apart: a lane times 103 stays
-// within 14 bits, so no lane spills into the next, and (v * 103) >> 10 is v / 10 for v < 100.
-uint64_t twoDigitLanes(uint64_t lanes, uint64_t tensMask) {
-  const uint64_t tens = ((lanes * 103) >> 10) & tensMask;
-  const uint64_t ones = lanes - tens * 10;
-  return tens | ones << 8;
-}
-
-// The eight digits of v < 10^8, the most significant in the lowest byte (first in memory),
-// each still to be made ASCII: split into halves of four digits in 32-bit lanes, each half into
-// two-digit lanes of 16 bits ((x * 5243) >> 19 is x / 100 for x < 10^4), then into digits.
-uint64_t eightDigits(uint32_t v) {
-  const uint64_t halves = v / 10000 | uint64_t{v % 10000} << 32;
-  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000'007F'0000'007F;
-  const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
-  return twoDigitLanes(pairs, 0x000F'000F'000F'000F);
-}
 
 class Scanner {
  public:
@@ -176,18 +152,12 @@ base::Result<Instant> Instant::Parse(std::string_view text) {
     return base::Errorf("parsing time {}: {}", detail::QuoteShort(text), why);
   }
   // A leap second has no number of its own in epoch seconds: 60 carries into the next minute.
-  int64_t local = daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
+  int64_t local = daysFromCivil(f.year, f.month, f.day) * detail::kSecondsPerDay + f.hour * 3600 +
                   f.minute * 60 + f.second;
   return Instant{local - f.offset, f.nsec, f.offset};
 }
 
 namespace detail {
-
-// Seconds from 0000-01-01T00:00:00 to the epoch, and to 10000-01-01T00:00:00.
-constexpr int64_t kYear0ToEpoch = 62'167'219'200;
-constexpr int64_t kYear0To10000 = 315'569'520'000;
-
-namespace {
 
 // "YYYY-MM-DD" of the day `days` after 0000-01-01, at d (ten bytes). The date by Neri and
 // Schneider's calendar algorithm ("Euclidean affine functions and their application to
@@ -195,7 +165,7 @@ namespace {
 // centuries, years and months each come from one multiplication or division by a constant.
 // Day 0 of the count is 0000-03-01 of an era of 400 years added ahead, so that January and
 // February of year 0 stay positive.
-void writeDate(char* d, uint32_t days) {
+void WriteDate(char* d, uint32_t days) {
   const uint32_t n = days + 146097 - 60;
   const uint32_t n1 = 4 * n + 3;
   const uint32_t century = n1 / 146097;
@@ -209,54 +179,21 @@ void writeDate(char* d, uint32_t days) {
   const uint32_t month = (n3 >> 16) - (january ? 12 : 0);
   const uint32_t day = (n3 & 0xFFFF) / 2141 + 1;
   const uint64_t lanes = year / 100 | uint64_t{year % 100} << 16 | uint64_t{month} << 40;
-  store64(d, twoDigitLanes(lanes, 0x0000'0F00'000F'000F) | 0x2D30'302D'3030'3030);  // YYYY-MM-
+  Store64(d, TwoDigitLanes(lanes, 0x0000'0F00'000F'000F) | 0x2D30'302D'3030'3030);  // YYYY-MM-
   put2(d + 8, day);
 }
 
-}  // namespace
-
-char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo) {
-  // Offset zero is nearly every instant: the store takes its own in UTC.
-  if (t.offset != 0 &&
-      (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0)) {
+char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo) {
+  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0) {
     return nullptr;
   }
   if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) return nullptr;  // negative ones too
   // Counted from the start of year 0, every local instant that can be written is a small
-  // non-negative number, and the calendar needs only unsigned arithmetic: one instant per
-  // record of every /status answer made signed 64-bit division its main cost.
+  // non-negative number, and the calendar needs only unsigned arithmetic.
   if (t.sec < -kYear0ToEpoch - kSecondsPerDay || t.sec > kYear0To10000) return nullptr;
   const int64_t local = t.sec + t.offset + kYear0ToEpoch;
   if (local < 0 || local >= kYear0To10000) return nullptr;
-  const auto days = static_cast<uint32_t>(static_cast<uint64_t>(local) / kSecondsPerDay);
-  const auto sod = static_cast<uint32_t>(static_cast<uint64_t>(local) - uint64_t{days} * 86400);
-
-  DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
-  if (days == day.days) {
-    std::memcpy(d, day.text, sizeof day.text);
-  } else {
-    writeDate(d, days);
-    day.days = days;
-    std::memcpy(day.text, d, sizeof day.text);
-  }
-  d[10] = 'T';
-  const uint32_t hour = sod / 3600;
-  const uint32_t rest = sod - hour * 3600;
-  const uint32_t minute = rest / 60;
-  const uint64_t lanes = hour | uint64_t{minute} << 24 | uint64_t{rest - minute * 60} << 48;
-  store64(d + 11, twoDigitLanes(lanes, 0x000F'0000'0F00'000F) | 0x3030'3A30'303A'3030);  // HH:MM:SS
-  d += 19;
-  if (t.nsec != 0) {
-    // Nine digits without their trailing zeros; the zero digits of the last eight are the
-    // zero bytes at the top of their word.
-    const auto ns = static_cast<uint32_t>(t.nsec);
-    const uint64_t last8 = eightDigits(ns % 100'000'000);
-    d[0] = '.';
-    d[1] = static_cast<char>('0' + ns / 100'000'000);
-    store64(d + 2, last8 | 0x3030'3030'3030'3030);
-    const int zeros = last8 == 0 ? 8 : __builtin_clzll(last8) / 8;
-    d += 10 - zeros;
-  }
+  d = WriteLocal(d, static_cast<uint64_t>(local), static_cast<uint32_t>(t.nsec), memo);
   if (t.offset == 0) {
     *d++ = 'Z';
     return d;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,86 @@ struct DateMemo {
   Day slots[kSlots];
 };
 
+inline constexpr int64_t kSecondsPerDay = 86400;
+// Seconds from 0000-01-01T00:00:00 to the epoch, and to 10000-01-01T00:00:00.
+inline constexpr int64_t kYear0ToEpoch = 62'167'219'200;
+inline constexpr int64_t kYear0To10000 = 315'569'520'000;
+
+[[gnu::always_inline]] inline void Store64(char* at, uint64_t v) { std::memcpy(at, &v, 8); }
+
+// Two-digit numbers (under 100) held in lanes of a word, at the bit offsets that `tensMask`
+// marks with 0xF, turned into their digits (tens at the lane's first byte, ones at its second),
+// each still to be made ASCII. The lanes must be at least 16 bits apart: a lane times 103 stays
+// within 14 bits, so no lane spills into the next, and (v * 103) >> 10 is v / 10 for v < 100.
+[[gnu::always_inline]] inline uint64_t TwoDigitLanes(uint64_t lanes, uint64_t tensMask) {
+  const uint64_t tens = ((lanes * 103) >> 10) & tensMask;
+  const uint64_t ones = lanes - tens * 10;
+  return tens | ones << 8;
+}
+
+// The eight digits of v < 10^8, the most significant in the lowest byte (first in memory),
+// each still to be made ASCII: split into halves of four digits in 32-bit lanes, each half into
+// two-digit lanes of 16 bits ((x * 5243) >> 19 is x / 100 for x < 10^4), then into digits.
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) {
+  const uint64_t halves = v / 10000 | uint64_t{v % 10000} << 32;
+  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000'007F'0000'007F;
+  const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  return TwoDigitLanes(pairs, 0x000F'000F'000F'000F);
+}
+
+// "YYYY-MM-DD" of the day `days` after 0000-01-01, at d (ten bytes).
+void WriteDate(char* d, uint32_t days);
+
+// "YYYY-MM-DDTHH:MM:SS" and the fraction without its trailing zeros, of `local` seconds after
+// 0000-01-01T00:00:00 (below kYear0To10000) and nsec (below 10^9), at d; returns the end.
+[[gnu::always_inline]] inline char* WriteLocal(char* d, uint64_t local, uint32_t nsec,
+                                               DateMemo& memo) {
+  const auto days = static_cast<uint32_t>(local / kSecondsPerDay);
+  const auto sod = static_cast<uint32_t>(local - uint64_t{days} * kSecondsPerDay);
+  DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
+  if (days == day.days) {
+    std::memcpy(d, day.text, sizeof day.text);
+  } else {
+    WriteDate(d, days);
+    day.days = days;
+    std::memcpy(day.text, d, sizeof day.text);
+  }
+  d[10] = 'T';
+  const uint32_t hour = sod / 3600;
+  const uint32_t rest = sod - hour * 3600;
+  const uint32_t minute = rest / 60;
+  const uint64_t lanes = hour | uint64_t{minute} << 24 | uint64_t{rest - minute * 60} << 48;
+  Store64(d + 11, TwoDigitLanes(lanes, 0x000F'0000'0F00'000F) | 0x3030'3A30'303A'3030);  // HH:MM:SS
+  d += 19;
+  if (nsec == 0) return d;
+  // Nine digits without their trailing zeros; the zero digits of the last eight are the zero
+  // bytes at the top of their word.
+  const uint64_t last8 = EightDigits(nsec % 100'000'000);
+  d[0] = '.';
+  d[1] = static_cast<char>('0' + nsec / 100'000'000);
+  Store64(d + 2, last8 | 0x3030'3030'3030'3030);
+  const int zeros = last8 == 0 ? 8 : __builtin_clzll(last8) / 8;
+  return d + 10 - zeros;
+}
+
+// FormatInstantTo for every instant, its offset written out.
+char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo);
+
 // Writes the RFC 3339 text of t at d and returns its end; nullptr, with up to kMaxInstantText
-// bytes at d overwritten or not, when t cannot be written.
-char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo);
+// bytes at d overwritten or not, when t cannot be written. Inline for the instants in UTC
+// within the years 0000-9999, which is nearly every instant a document holds (the store takes
+// its own in UTC), so that a record's instants are written without a call.
+[[gnu::always_inline]] inline char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo) {
+  // In unsigned arithmetic, which wraps: seconds before year 0 come out huge, as do those
+  // after year 9999, and one compare finds both.
+  const uint64_t local = static_cast<uint64_t>(t.sec) + uint64_t{kYear0ToEpoch};
+  if (t.offset != 0 || static_cast<uint32_t>(t.nsec) >= 1'000'000'000 || local >= kYear0To10000) {
+    return FormatInstantAnyOffset(d, t, memo);
+  }
+  d = WriteLocal(d, local, static_cast<uint32_t>(t.nsec), memo);
+  *d++ = 'Z';
+  return d;
+}
 char* FormatInstantTo(char* d, const Instant& t);
 // Writes the RFC 3339 text of t into buf and sets n to its length; fails when t cannot be
 // written.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -159,6 +160,50 @@ std::string State::JSON(size_t sizeHint) const {
   }();
   if (!doc) return {};
   return std::move(doc).value();
+}
+
+SessionTable::SessionTable(std::map<std::string, SessionState> records) {
+  entries_.reserve(records.size());
+  while (!records.empty()) {
+    auto node = records.extract(records.begin());
+    entries_.push_back(Entry{std::move(node.key()), std::move(node.mapped())});
+  }
+}
+
+namespace {
+
+template <typename Entries>
+auto lowerBound(Entries& entries, std::string_view name) {
+  return std::lower_bound(entries.begin(), entries.end(), name,
+                          [](const auto& e, std::string_view n) { return e.first < n; });
+}
+
+}  // namespace
+
+SessionTable::iterator SessionTable::find(std::string_view name) {
+  auto it = lowerBound(entries_, name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+SessionTable::const_iterator SessionTable::find(std::string_view name) const {
+  auto it = lowerBound(entries_, name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+SessionState& SessionTable::operator[](std::string_view name) {
+  if (entries_.empty() || entries_.back().first < name) {
+    return entries_.emplace_back(Entry{std::string(name), {}}).second;
+  }
+  auto it = lowerBound(entries_, name);
+  if (it->first != name) it = entries_.insert(it, Entry{std::string(name), {}});
+  return it->second;
+}
+
+size_t SessionTable::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == entries_.end()) return 0;
+  entries_.erase(it);
+  return 1;
 }
 
 std::optional<SessionState> State::GetSession(const std::string& name) const {

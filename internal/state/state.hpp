@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/base.hpp"
 
@@ -53,6 +54,51 @@ struct SessionState {
   std::optional<Instant> LastFail;
 
   bool operator==(const SessionState&) const = default;
+};
+
+// The records by session name, in ascending byte order of the names, held in one array: every
+// /status answer walks all of them, and a walk through contiguous memory costs a fraction of a
+// walk through a tree's nodes. Lookups are binary searches; a name that is new is inserted in
+// its place and moves the records after it, which suits a table that is filled once, at the
+// start, and then only updated. Names arriving in order (a state file, a sorted pool) are
+// appended. A name must not be changed through an iterator.
+class SessionTable {
+ public:
+  // Each on cache lines of its own: records started halfway into a line had their texts and
+  // instants read across two lines, and a walk over them measured twice as slow.
+  struct alignas(64) Entry {
+    std::string first;    // the session name
+    SessionState second;  // its record
+
+    bool operator==(const Entry&) const = default;
+  };
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  SessionTable() = default;
+  // The records of a map, which is ordered as the table is.
+  explicit SessionTable(std::map<std::string, SessionState> records);
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The record under name, created empty when there is none.
+  SessionState& operator[](std::string_view name);
+  // Removes the record under name; the count removed, 0 or 1.
+  size_t erase(std::string_view name);
+
+  bool operator==(const SessionTable&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 // The quota record: loaded and written back, never changed by the system.
@@ -93,7 +139,7 @@ class State {
   mutable RWLock mu;  // declared first: guards every field below
 
  public:
-  std::map<std::string, SessionState> Sessions;  // names in ascending byte order
+  SessionTable Sessions;  // names in ascending byte order
   QuotaState Quota;
   Instant UpdatedAt;
 

@@ -92,6 +92,10 @@ TEST(StateDecodeTest, AppliesTheDecodingRules) {
       {"record null is no record",
        R"({"sessions":{"a":null,"b":{"state":"idle"},"c":{},"c":null}})",
        R"({"sessions":{"b":{"state":"idle"}},"quota":{"paused":false,"active_account":""},"updated_at":@T})"},
+      {"names in any order come out in byte order, the last of a name kept",
+       R"({"sessions":{"b":{},"\u00e9":{},"a":{"state":"x"},"B":{},"b":null,"a":{"state":"y"}}})",
+       "{\"sessions\":{\"B\":{\"state\":\"\"},\"a\":{\"state\":\"y\"},\"\xc3\xa9\":{\"state\":"
+       "\"\"}},\"quota\":{\"paused\":false,\"active_account\":\"\"},\"updated_at\":@T}"},
       {"null keeps the fresh value",
        R"({"sessions":{"a":{"state":null,"project":null,"assigned_at":null,"task":null,"last_fail":null}},)"
        R"("quota":{"paused":null,"active_account":null,"resume_at":null},"quota":null,"updated_at":null})",

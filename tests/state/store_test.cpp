@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/state/state.hpp"
 #include "tests/state/testing.hpp"
@@ -221,6 +222,32 @@ TEST(StateStoreTest, GetSessionReturnsACopy) {
   r->State = "changed";
   EXPECT_EQ(s->GetSession("a")->State, "idle");
   EXPECT_FALSE(s->GetSession("b"));
+}
+
+// The table keeps byte order whatever order the names come in: appended, inserted before
+// others, at the front; bytes from 0x80 up sort after ASCII, as unsigned bytes.
+TEST(StateStoreTest, TableKeepsNamesInByteOrder) {
+  SessionTable t;
+  const std::string names[] = {"m", "z", "a", "\xc3\xa9", "B", "ma", "", "m"};
+  for (const std::string& name : names) t[name].State = "seen " + name;
+  std::vector<std::string> order;
+  for (const auto& [name, record] : t) {
+    order.push_back(name);
+    EXPECT_EQ(record.State, "seen " + name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"", "B", "a", "m", "ma", "z", "\xc3\xa9"}));
+
+  EXPECT_TRUE(t.contains("ma"));
+  EXPECT_FALSE(t.contains("mb"));
+  EXPECT_EQ(t.find("q"), t.end());
+  EXPECT_EQ(t.erase("ma"), 1u);
+  EXPECT_EQ(t.erase("ma"), 0u);
+  EXPECT_EQ(t.erase("zz"), 0u);
+  EXPECT_EQ(t.size(), 6u);
+  EXPECT_EQ(t.find("z")->second.State, "seen z");
+  t[""].Task = "kept";
+  EXPECT_EQ(t.begin()->second.Task, "kept");
+  EXPECT_EQ(t.size(), 6u);
 }
 
 TEST(StateStoreTest, UnknownKeysDoNotSurvive) {

@@ -814,7 +814,9 @@ class Decoder final : public nlohmann::json_sax<Json> {
   // cannot hold, with their original text; see Decode.
   Decoder(State& s, const std::vector<OverflowedNumber>* overflows = nullptr)
       : s_(s), freshQuota_(s.Quota), freshUpdatedAt_(s.UpdatedAt), overflows_(overflows) {
-    for (const auto& [name, record] : s.Sessions) sessions_.emplace_hint(sessions_.end(), name, record);
+    for (const auto& [name, record] : s.Sessions) {
+      sessions_.emplace_hint(sessions_.end(), name, record);
+    }
   }
   // Hands the records read to the store, whether or not the parse got to the end.
   void finish() { s_.Sessions = SessionTable(std::move(sessions_)); }

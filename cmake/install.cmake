@@ -2,7 +2,8 @@
 # page, the systemd unit and the documentation. `cmake --install BUILD --prefix P` (or
 # `make install PREFIX=P`) lays them out under P; DESTDIR stages them elsewhere.
 install(TARGETS tarnwell-check RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 DESTINATION share/man/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 ${PROJECT_SOURCE_DIR}/docs/tarnwell-check.8
+        DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/tarnwell)
 

@@ -1,24 +1,32 @@
-// tarnwell-check CONFIG: loads a configuration file exactly as the daemon would at start and
-// prints the configuration the daemon would run with, every default filled and every "~/"
-// expanded, as YAML that loads back to the same configuration. On a file the daemon would
-// refuse it prints the daemon's own fatal message, without a timestamp, and fails. Operators
-// and configuration-management tools run it before a restart.
+// tarnwell-check [-config] CONFIG [--bind-test]: loads a configuration file exactly as the
+// daemon would at start and prints the configuration the daemon would run with, every default
+// filled and every "~/" expanded, as YAML that loads back to the same configuration. On a file
+// the daemon would refuse it prints the daemon's own fatal message, without a timestamp, and
+// fails. On a file the daemon would load it also reports, on standard error, what the daemon
+// accepts but the operator almost certainly did not mean: unknown keys, zeros that mean a
+// default, cut fractions, member names tmux rewrites, folders that are not there, a listen
+// address that will not work, a token no request can match. Operators and
+// configuration-management tools run it before a restart.
 //
-// Status: 0 loaded, 1 not loaded (or the output could not be written), 2 usage error.
+// Status: 0 loaded and nothing found, 1 not loaded (or the output could not be written),
+// 2 usage error, 3 loaded with findings.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/tarnwell-check/lint.hpp"
 #include "cmd/tarnwell-check/render.hpp"
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: tarnwell-check CONFIG\n";
+constexpr std::string_view kUsage = "usage: tarnwell-check [-config] CONFIG [--bind-test]\n";
+constexpr int kFindings = 3;
 
 int usageError(std::string_view message) {
   (void)tarnwell::base::WriteAll(STDERR_FILENO, message);
@@ -28,9 +36,10 @@ int usageError(std::string_view message) {
 
 bool isHelp(std::string_view a) { return a == "-h" || a == "-help" || a == "--help"; }
 
-int check(const std::string& path) {
+int check(const std::string& path, const tarnwell::check::HostOptions& options) {
   using tarnwell::base::WriteAll;
-  auto loaded = tarnwell::config::Load(path);
+  std::string text;
+  auto loaded = tarnwell::config::Load(path, &text);
   if (!loaded) {
     // The same words as the daemon's fatal line, which adds only the timestamp.
     (void)WriteAll(STDERR_FILENO, fmt::format("config load failed: {}\n", loaded.error()));
@@ -42,7 +51,18 @@ int check(const std::string& path) {
                                               tarnwell::base::ErrnoText(code)));
     return 1;
   }
-  return 0;
+  tarnwell::config::Lint lint = tarnwell::config::LintText(text);
+  std::vector<tarnwell::config::Finding> host =
+      tarnwell::check::HostFindings(*loaded, lint, options);
+  lint.findings.insert(lint.findings.end(), host.begin(), host.end());
+  std::stable_sort(lint.findings.begin(), lint.findings.end(),
+                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  if (lint.findings.empty()) return 0;
+  const std::string file = tarnwell::config::expandHome(path);
+  std::string report;
+  for (const auto& f : lint.findings) report += tarnwell::check::FormatFinding(file, f);
+  (void)WriteAll(STDERR_FILENO, report);
+  return kFindings;
 }
 
 }  // namespace
@@ -53,12 +73,28 @@ int main(int argc, char** argv) {
     if (args.size() > 1) return usageError("");
     return tarnwell::base::WriteAll(STDOUT_FILENO, kUsage) ? 0 : 1;
   }
-  // "--" lets a path that begins with a hyphen through.
-  if (!args.empty() && args[0] == "--") {
-    args.erase(args.begin());
-  } else if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-    return usageError(fmt::format("tarnwell-check: unknown option: {}\n", args[0]));
+  tarnwell::check::HostOptions options;
+  std::vector<std::string> paths;
+  bool sawConfigFlag = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      // Lets a path that begins with a hyphen through.
+      paths.insert(paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a == "--bind-test" || a == "-bind-test") {
+      options.bindTest = true;
+    } else if (a == "-config" || a == "--config") {
+      if (sawConfigFlag || i + 1 == args.size()) return usageError("");
+      sawConfigFlag = true;
+      paths.push_back(args[++i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError(fmt::format("tarnwell-check: unknown option: {}\n", a));
+    } else {
+      paths.push_back(a);
+    }
   }
-  if (args.size() != 1) return usageError("");
-  return check(args[0]);
+  if (paths.size() != 1) return usageError("");
+  return check(paths[0], options);
 }

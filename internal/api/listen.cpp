@@ -1,4 +1,5 @@
 #include "internal/api/listen.hpp"
+#include "internal/api/server.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -182,6 +183,19 @@ base::Result<Listener> Listen(std::string_view addr) {
   in->sin_addr.s_addr = htonl(INADDR_ANY);
   in->sin_port = htons(*port);
   return listenOn(v4, false);
+}
+
+base::Error CheckListenAddress(std::string_view addr, bool bind) {
+  if (bind) {
+    base::Result<Listener> l = Listen(addr);
+    return l ? base::Error() : l.error();
+  }
+  std::string host, portText;
+  if (base::Error err = SplitHostPort(addr, host, portText)) return err;
+  auto port = resolvePort(portText);
+  if (!port) return port.error();
+  auto ss = resolveHost(host, *port);
+  return ss ? base::Error() : ss.error();
 }
 
 }  // namespace tarnwell::api

@@ -280,6 +280,8 @@ bool ConstantTimeEqual(std::string_view presented, std::string_view expected) {
   return acc == 0;
 }
 
+bool IsBearerToken(std::string_view t) { return isB64Token(t); }
+
 AuthResult CheckBearer(const Request& r, std::string_view expected) {
   if (r.authorizationCount == 0) return AuthResult::kMissing;
   std::string_view v = r.authorization;

@@ -84,6 +84,16 @@ struct Options {
 // every connection admitted. A limit too low even for the reserve still admits one.
 size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
 
+// The daemon's listen step for addr without serving: the address split, its port and host
+// resolved as Start resolves them and, with bind, a socket bound and listening on it and
+// closed at once. The error is the one Start would give ("listen tcp ADDR: ...", "address
+// ADDR: missing port in address").
+[[nodiscard]] base::Error CheckListenAddress(std::string_view addr, bool bind);
+
+// Whether a request can present t as its bearer token: RFC 6750's b64token syntax, which the
+// token check demands of what a request sends. A configured token outside it matches nothing.
+bool IsBearerToken(std::string_view t);
+
 // The worker threads for a process that may run on `cpus` CPUs: that many, between 1 and
 // kMaxThreads.
 int WorkerThreads(int cpus);

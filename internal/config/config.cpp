@@ -86,7 +86,7 @@ void Config::defaults() {
   defaultNumber(Pool.Autonomous.Max, kDefaultMax);
 }
 
-base::Result<Config> Load(std::string_view path) {
+base::Result<Config> Load(std::string_view path, std::string* textOut) {
   std::string expanded = expandHome(path);
   // Read to its end, so that FIFOs and /dev/stdin work like files; a directory fails on read
   // with EISDIR.
@@ -102,6 +102,7 @@ base::Result<Config> Load(std::string_view path) {
   if (!config) return base::Errorf("parsing config {}: {}", expanded, config.error());
   config->expandPaths();
   config->defaults();
+  if (textOut != nullptr) *textOut = std::move(*text);
   return config;
 }
 

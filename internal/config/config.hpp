@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,8 +136,8 @@ struct Config {
 // Reads the file at expandHome(path) whole (FIFOs and /dev/stdin included), decodes it,
 // then runs expandPaths and defaults. Errors: "reading config PATH: CAUSE" (CAUSE as
 // "open PATH: reason" or "read PATH: reason") and "parsing config PATH: CAUSE", both with
-// the expanded path.
-[[nodiscard]] base::Result<Config> Load(std::string_view path);
+// the expanded path. With text, the bytes read are left there as well.
+[[nodiscard]] base::Result<Config> Load(std::string_view path, std::string* text = nullptr);
 
 // A leading "~/" replaced by $HOME (read at each call) and the result cleaned lexically;
 // any other path, or any path when HOME is unset or empty, comes back unchanged.
@@ -147,5 +148,33 @@ std::string expandHome(std::string_view path);
 
 // The bytes of a YAML file decoded into a zero Config, with no expansion or defaults.
 [[nodiscard]] base::Result<Config> Decode(std::string_view yamlText);
+
+// A setting that the daemon accepts as written but almost certainly not as meant.
+struct Finding {
+  int line = 0;         // 1-based, of the key (or of the list entry); 0 when unknown
+  std::string key;      // its path: "pool.autonomous.min", "pool.dedicated[1].name"
+  std::string problem;  // what the daemon will do with it
+  std::string hint;     // what to write instead; may be empty
+
+  bool operator==(const Finding&) const = default;
+};
+
+struct Lint {
+  std::vector<Finding> findings;  // in line order
+  // The line of every schema key and list entry the text gives, by path, for findings about
+  // the host that the caller adds ("checkpoint.dir", "pool.dedicated[0]").
+  std::map<std::string, int> lines;
+};
+
+// The findings about a text that Decode accepts, from the text alone: keys the schema does
+// not have (with the nearest known key when one is close, the same letters in another case
+// or a typo of up to two edits), a 0 that the daemon replaces with its default, a fraction
+// cut from an integer, and member names that are empty, repeated (dedicated names among
+// themselves and against the autonomous names) or that tmux does not keep as written.
+[[nodiscard]] Lint LintText(std::string_view yamlText);
+
+// Every key path of the schema as the lint knows it, "[]" after a list ("pool.dedicated[]"
+// then "pool.dedicated[].name"), in schema order.
+std::vector<std::string> SchemaPaths();
 
 }  // namespace tarnwell::config

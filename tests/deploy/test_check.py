@@ -2,11 +2,16 @@
 
 import os
 import re
+import socket
 import unittest
 
 from common import CHECK_BIN, EXAMPLE, check, harness, run
 
-USAGE = "usage: tarnwell-check CONFIG\n"
+USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test]\n"
+
+# A finding on standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT)", without LINE for a
+# key that the file does not give.
+FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? ([\w.\[\]]+): (.*)$")
 
 # What an empty file loads to: every key, every default.
 EMPTY = """\
@@ -74,36 +79,45 @@ class Check(unittest.TestCase):
             f.write(text.encode() if isinstance(text, str) else text)
         return path
 
-    def assert_round_trip(self, out, home=None):
+    def assert_loaded(self, status, err, keys=()):
+        """Loaded, with findings for exactly these keys (status 3) or none (status 0)."""
+        found = [FINDING_RE.match(line) for line in err.splitlines()]
+        self.assertTrue(all(found), err)
+        self.assertEqual([m.group(3) for m in found], list(keys), err)
+        self.assertEqual(status, 3 if keys else 0, err)
+
+    def assert_round_trip(self, out, home=None, keys=("checkpoint.dir",)):
         """The output, loaded again (under another HOME if given), prints the same."""
         again = self.write("again.yaml", out)
         env = dict(self.sb.env, HOME=home) if home else None
         status, out2, err = check(self.sb, again, env=env)
-        self.assertEqual((status, err), (0, ""))
+        self.assert_loaded(status, err, keys)
         self.assertEqual(out2, out)
 
     def test_empty_file_prints_every_default(self):
         for name, text in [("empty", ""), ("null", "~\n"), ("comment", "# nothing\n")]:
             with self.subTest(file=name):
                 status, out, err = check(self.sb, self.write(name + ".yaml", text))
-                self.assertEqual((status, err), (0, ""))
+                self.assert_loaded(status, err, ["checkpoint.dir"])  # empty: "/state.json"
                 self.assertEqual(out, EMPTY)
 
     def test_example_holds_every_key_at_its_default(self):
         status, out, err = check(self.sb, EXAMPLE)
-        self.assertEqual((status, err), (0, ""))
+        self.assert_loaded(status, err, ["checkpoint.dir"])  # relative, for `make run`
         # The example differs from the defaults only in the local checkpoint folder.
         self.assertEqual(out, EMPTY.replace('  dir: ""', '  dir: "run/checkpoint"'))
         with open(EXAMPLE) as f:
             example = f.read()
         for key in re.findall(r"^ *(?:- )?(\w+):", out, re.M):
             self.assertRegex(example, rf"(?m)^#? *(- )?{key}:", key)
-        self.assert_round_trip(out)
+        self.assert_round_trip(out)  # every key written out: none of them unknown
 
     def test_hard_values_round_trip(self):
         home = self.sb.home
         status, out, err = check(self.sb, self.write("hard.yaml", HARD))
-        self.assertEqual((status, err), (0, ""))
+        self.assert_loaded(status, err, [
+            "accounts[0].priority", "pool.dedicated[1].name", "pool.dedicated[1].project",
+            "pool.autonomous.max", "checkpoint.dir", "mcp_http.bearer_token_env"])
         for line in [
             '  - name: "a\\"b\\\\c\\0\\x01\\a\\b\\t\\n\\v\\f\\r\\e\\x1f\\x7f\\x80\\x85\u00a0'
             '\\u2028\\u2029\\ufeff\\ufffe\\uffff\U0001F600 é  end "',
@@ -129,8 +143,11 @@ class Check(unittest.TestCase):
             "  enable_trigger: true",
         ]:
             self.assertIn(line + "\n", out)
-        # Paths are already absolute: another HOME changes nothing.
-        self.assert_round_trip(out, home="/elsewhere")
+        # Paths are already absolute: another HOME changes nothing. The rendering writes the
+        # whole numbers and defaults the daemon runs with, so only the host's findings stay.
+        self.assert_round_trip(out, home="/elsewhere", keys=[
+            "pool.dedicated[1].name", "pool.dedicated[1].project", "checkpoint.dir",
+            "mcp_http.bearer_token_env"])
 
     def test_floats_read_back_exactly(self):
         for text, shown in [("0.1", "0.1"), ("1", "1.0"), ("-0.0", "-0.0"), ("1e300", "1e+300"),
@@ -140,7 +157,7 @@ class Check(unittest.TestCase):
             with self.subTest(value=text):
                 path = self.write("f.yaml", f"quota:\n  window_week_threshold: {text}\n")
                 status, out, err = check(self.sb, path)
-                self.assertEqual((status, err), (0, ""))
+                self.assert_loaded(status, err, ["checkpoint.dir"])
                 self.assertIn(f"  window_week_threshold: {shown}\n", out)
                 self.assert_round_trip(out)
 
@@ -182,7 +199,9 @@ class Check(unittest.TestCase):
 
     def test_usage(self):
         cases = [((), 2, "", USAGE), (("a.yaml", "b.yaml"), 2, "", USAGE),
-                 (("-config", "a.yaml"), 2, "", "tarnwell-check: unknown option: -config\n" + USAGE),
+                 (("-config",), 2, "", USAGE), (("-config", "a.yaml", "b.yaml"), 2, "", USAGE),
+                 (("-config", "a.yaml", "-config", "a.yaml"), 2, "", USAGE),
+                 (("-c", "a.yaml"), 2, "", "tarnwell-check: unknown option: -c\n" + USAGE),
                  (("-h",), 0, USAGE, ""), (("--help",), 0, USAGE, ""),
                  (("--help", "a.yaml"), 2, "", USAGE)]
         for args, want_status, want_out, want_err in cases:
@@ -192,8 +211,126 @@ class Check(unittest.TestCase):
     def test_double_hyphen_admits_a_path_with_a_leading_hyphen(self):
         self.write("-odd.yaml", "pool:\n  autonomous:\n    min: 4\n")
         status, out, err = check(self.sb, "--", "-odd.yaml")
-        self.assertEqual((status, err), (0, ""))
+        self.assert_loaded(status, err, ["checkpoint.dir"])
         self.assertIn("    min: 4\n", out)
+
+    def findings(self, text, *args, env=None):
+        """(status, [(line, key, problem and hint)]) of a file holding text."""
+        status, out, err = check(self.sb, *args, self.write("lint.yaml", text), env=env)
+        self.assertNotEqual(out, "", err)  # the effective configuration, findings or not
+        found = [FINDING_RE.match(line) for line in err.splitlines()]
+        self.assertTrue(all(found), err)
+        return status, [(int(m.group(2) or 0), m.group(3), m.group(4)) for m in found]
+
+    def test_findings_name_the_line_the_key_and_what_the_daemon_does(self):
+        state = self.sb.path("state")
+        os.makedirs(state)
+        good = f"checkpoint:\n  dir: {state}\n"
+        # Each case: the text after a clean checkpoint section, then (line, key, words of the
+        # finding) for each finding, in line order.
+        cases = {
+            "clean": ("pool:\n  autonomous: {min: 3}\n", []),
+            "unknown key with a near one": ("pool:\n  autonomus:\n    min: 3\n",
+                                            [(4, "pool.autonomus", 'did you mean "autonomous"?')]),
+            "another case": ("Pool: {}\n", [(3, "Pool", 'did you mean "pool"?')]),
+            "unknown key with none near": ("owner: ops\n", [(3, "owner", "which the daemon ignores")]),
+            "unknown key in a list entry": ("pool:\n  dedicated:\n    - {name: a, projekt: /}\n",
+                                            [(5, "pool.dedicated[0].projekt", '"project"?')]),
+            "zero min": ("pool:\n  autonomous:\n    min: 0\n",
+                         [(5, "pool.autonomous.min", "the daemon uses 2")]),
+            "zero keep and interval": ("  keep: 0\n  interval: 0s\nquota: {poll_interval: 0h}\n",
+                                       [(3, "checkpoint.keep", "the daemon uses 20"),
+                                        (4, "checkpoint.interval", "the daemon uses 1m"),
+                                        (5, "quota.poll_interval", "the daemon uses 30s")]),
+            "fraction": ("pool:\n  autonomous: {min: 2.7}\n",
+                         [(4, "pool.autonomous.min", "the daemon cuts it to 2")]),
+            "whole float": ("pool:\n  autonomous: {min: 3.0}\n", []),
+            "names": ("pool:\n  dedicated:\n    - {name: web}\n    - {name: a.b}\n"
+                      "    - {name: 'x:y'}\n    - {name: '=web'}\n    - {name: web}\n"
+                      "    - {name: ''}\n    - {name: qel-auto-1}\n    - {name: qel-auto-2}\n",
+                      [(6, "pool.dedicated[1].name", 'turns "." and ":" into "_"'),
+                       (7, "pool.dedicated[2].name", 'turns "." and ":" into "_"'),
+                       (8, "pool.dedicated[3].name", 'a leading "="'),
+                       (9, "pool.dedicated[4].name", "is also pool.dedicated[0]"),
+                       (10, "pool.dedicated[5].name", "an empty name"),
+                       (11, "pool.dedicated[6].name", "autonomous member 1")]),
+            "prefix": ("pool:\n  autonomous: {prefix: 'a.', min: 1}\n",
+                       [(4, "pool.autonomous.prefix", 'turns "." and ":" into "_"')]),
+            "project folders": (f"pool:\n  dedicated:\n    - {{name: a, project: {state}}}\n"
+                                f"    - {{name: b, project: {state}/none}}\n"
+                                f"    - {{name: c, project: {self.sb.path('lint.yaml')}}}\n",
+                                [(6, "pool.dedicated[1].project", "does not exist"),
+                                 (7, "pool.dedicated[2].project", "is not a folder")]),
+            "listen": ("mcp_http: {listen: 'localhost:70000'}\n",
+                       [(3, "mcp_http.listen", "the daemon will fail to start: ")]),
+            "listen without a port": ("mcp_http: {listen: '127.0.0.1'}\n",
+                                      [(3, "mcp_http.listen", "missing port in address")]),
+        }
+        for name, (text, want) in cases.items():
+            with self.subTest(case=name):
+                status, got = self.findings(good + text)
+                self.assertEqual(status, 3 if want else 0, got)
+                self.assertEqual([(line, key) for line, key, _ in got],
+                                 [(line, key) for line, key, _ in want])
+                for (_, _, words), (_, _, problem) in zip(want, got):
+                    self.assertIn(words, problem)
+
+    def test_findings_about_the_state_folder(self):
+        rel = ("checkpoint: {dir: run/state}\n", "is relative")
+        missing = (f"checkpoint: {{dir: {self.sb.path('none')}}}\n",
+                   "does not exist: the state will not be saved, and the stop will still "
+                   "report success")
+        empty = ("checkpoint: {keep: 3}\n", 'empty, so the state file is "/state.json"')
+        for name, (text, words) in {"relative": rel, "missing": missing, "empty": empty}.items():
+            with self.subTest(case=name):
+                status, got = self.findings(text)
+                self.assertEqual(status, 3)
+                self.assertEqual([key for _, key, _ in got], ["checkpoint.dir"])
+                self.assertIn(words, got[0][2])
+        if os.geteuid() != 0:  # root may write anywhere: access() says yes
+            locked = self.sb.path("locked")
+            os.makedirs(locked, mode=0o555)
+            status, got = self.findings(f"checkpoint: {{dir: {locked}}}\n")
+            self.assertIn("is not writable by this user", got[0][2])
+
+    def test_findings_about_the_token(self):
+        state = self.sb.path("state")
+        os.makedirs(state)
+        text = f"checkpoint: {{dir: {state}}}\nmcp_http: {{bearer_token_env: TW_TEST_TOKEN}}\n"
+        cases = [(None, "is unset in this environment"), ("", "is empty in this environment"),
+                 ("two words", "no request matches it"), ("tok=en", "no request matches it"),
+                 ("abc-._~+/09==", None)]
+        for value, words in cases:
+            with self.subTest(value=value):
+                env = dict(self.sb.env)
+                env.pop("TW_TEST_TOKEN", None)
+                if value is not None:
+                    env["TW_TEST_TOKEN"] = value
+                status, got = self.findings(text, env=env)
+                if words is None:
+                    self.assertEqual((status, got), (0, []))
+                    continue
+                self.assertEqual(status, 3)
+                self.assertEqual([(line, key) for line, key, _ in got],
+                                 [(2, "mcp_http.bearer_token_env")])
+                self.assertIn(words, got[0][2])
+
+    def test_bind_test_tries_the_address(self):
+        state = self.sb.path("state")
+        os.makedirs(state)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            text = f"checkpoint: {{dir: {state}}}\nmcp_http: {{listen: '127.0.0.1:{port}'}}\n"
+            self.assertEqual(self.findings(text), (0, []))
+            status, got = self.findings(text, "--bind-test")
+            self.assertEqual(status, 3)
+            self.assertEqual([(line, key) for line, key, _ in got], [(2, "mcp_http.listen")])
+            self.assertIn("address already in use", got[0][2])
+        # Free again: bound and released, nothing left listening.
+        self.assertEqual(self.findings(text, "--bind-test"), (0, []))
+        self.assertEqual(self.findings(text, "-config"), (0, []))
 
     def test_unwritable_output_fails(self):
         with open("/dev/full", "wb") as full:

@@ -11,10 +11,12 @@ from common import SOURCE_DIR, run
 BUILD_DIR = os.environ.get("TARNWELL_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 MAN_PAGE = os.path.join(SOURCE_DIR, "docs", "tarnwell.8")
+CHECK_MAN_PAGE = os.path.join(SOURCE_DIR, "docs", "tarnwell-check.8")
 UNIT = "lib/systemd/system/tarnwell.service"
 INSTALLED = sorted([
     "bin/tarnwell",
     "bin/tarnwell-check",
+    "share/man/man8/tarnwell-check.8",
     "share/man/man8/tarnwell.8",
     UNIT,
     "share/doc/tarnwell/config.example.yaml",
@@ -61,7 +63,9 @@ class Install(unittest.TestCase):
         # The installed programs work from there.
         status, out, err = run([os.path.join(prefix, "bin/tarnwell-check"),
                                 os.path.join(prefix, "share/doc/tarnwell/config.example.yaml")])
-        self.assertEqual((status, err), (0, ""))
+        # Loaded; its one finding is the relative state folder that `make run` uses.
+        self.assertEqual(status, 3, err)
+        self.assertEqual([l.split(": ")[1] for l in err.splitlines()], ["checkpoint.dir"])
         status, _, err = run([os.path.join(prefix, "bin/tarnwell"), "-h"])
         self.assertEqual(status, 0)
         self.assertTrue(err.startswith("Usage of "), err)
@@ -93,8 +97,22 @@ class Install(unittest.TestCase):
 class ManPage(unittest.TestCase):
     @need("groff")
     def test_groff_is_clean(self):
-        status, out, err = run(["groff", "-ww", "-z", "-man", MAN_PAGE])
-        self.assertEqual((status, out.decode() + err), (0, ""))
+        for page in (MAN_PAGE, CHECK_MAN_PAGE):
+            with self.subTest(page=os.path.basename(page)):
+                status, out, err = run(["groff", "-ww", "-z", "-man", page])
+                self.assertEqual((status, out.decode() + err), (0, ""))
+
+    @need("man")
+    def test_check_page_renders_every_section(self):
+        env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="")
+        status, out, err = run(["man", "--warnings", "-l", CHECK_MAN_PAGE], env=env)
+        self.assertEqual((status, err), (0, ""))
+        text = out.decode()
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                        "EXAMPLES", "SEE ALSO"):
+            self.assertIn(f"\n{section}\n", text)
+        for word in ("-config", "--bind-test", "checkpoint.dir", "mcp_http.listen", "hint:"):
+            self.assertIn(word, text)
 
     @need("man")
     def test_man_renders_every_section(self):

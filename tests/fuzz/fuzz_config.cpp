@@ -1,9 +1,11 @@
 // The whole configuration decoding, bytes to Config or error. Properties: decoding is
 // deterministic (the same record or the same message twice); a failure has a message; Load of
 // the same bytes from a file gives exactly Decode's outcome, wrapped as "parsing config PATH: "
-// or expanded and defaulted; defaults leave no defaulted setting at zero and are idempotent; and
+// or expanded and defaulted; defaults leave no defaulted setting at zero and are idempotent; the
+// lint of a file that loads keeps its findings in line order and within the file; and
 // once a document has decoded, what follows it after a "---" line is never read. The run's
 // -timeout bounds the time of every input (deep nesting, alias bombs).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +68,23 @@ void checkDefaults(const Config& c) {
   FUZZ_CHECK(same(again, c), "defaults() is not idempotent");
 }
 
+// The lint of a file that loads: findings in line order, each on a line of the file that
+// names a key, with a problem to show; every line it records within the file.
+void checkLint(std::string_view yaml) {
+  const Lint lint = LintText(yaml);
+  const int lines = static_cast<int>(std::count(yaml.begin(), yaml.end(), '\n')) + 2;
+  int last = 0;
+  for (const Finding& f : lint.findings) {
+    FUZZ_CHECK(f.line >= last, "findings out of line order: {} after {}", f.line, last);
+    FUZZ_CHECK(f.line >= 0 && f.line <= lines, "a finding at line {} of {}", f.line, lines);
+    FUZZ_CHECK(!f.key.empty() && !f.problem.empty(), "a finding without a key or a problem");
+    last = f.line;
+  }
+  for (const auto& [key, line] : lint.lines) {
+    FUZZ_CHECK(line >= 1 && line <= lines, "{} recorded at line {} of {}", key, line, lines);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -103,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expanded.defaults();
   FUZZ_CHECK(same(*loaded, expanded), "Load differs from Decode + expandPaths + defaults");
   checkDefaults(*loaded);
+  checkLint(yaml);
 
   // Only the first document counts: a later one, even a broken one, changes nothing. Tried
   // only where the first document is known to exist (it set something: a stream of comments

@@ -1,0 +1,154 @@
+#include "cmd/tarnwell-check/lint.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/server.hpp"
+#include "internal/base/base.hpp"
+
+namespace tarnwell::check {
+namespace {
+
+constexpr std::string_view kNotSaved =
+    "the state will not be saved, and the stop will still report success";
+
+class Host {
+ public:
+  Host(const config::Lint& lint, std::vector<config::Finding>& out) : lint_(lint), out_(out) {}
+
+  // The line of key, else of the nearest enclosing entry or record that the file gives.
+  int lineOf(std::string key) const {
+    while (true) {
+      if (auto it = lint_.lines.find(key); it != lint_.lines.end()) return it->second;
+      const size_t cut = key.find_last_of(".[");
+      if (cut == std::string::npos) return 0;
+      key.resize(cut);
+    }
+  }
+
+  void add(const std::string& key, std::string problem, std::string hint) {
+    out_.push_back(config::Finding{
+        .line = lineOf(key), .key = key, .problem = std::move(problem), .hint = std::move(hint)});
+  }
+
+ private:
+  const config::Lint& lint_;
+  std::vector<config::Finding>& out_;
+};
+
+// What stands at path: "" for a folder, else why it is not one.
+std::string notAFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? "does not exist"
+                                               : "cannot be read: " + base::ErrnoText(errno);
+  }
+  return S_ISDIR(st.st_mode) ? "" : "is not a folder";
+}
+
+void projects(const config::Config& cfg, Host& host) {
+  for (size_t i = 0; i < cfg.Pool.Dedicated.size(); ++i) {
+    const std::string& project = cfg.Pool.Dedicated[i].Project;
+    if (project.empty()) continue;
+    const std::string why = notAFolder(project);
+    if (why.empty()) continue;
+    host.add(fmt::format("pool.dedicated[{}].project", i),
+             fmt::format("{} {}; tmux starts the session's shell in another folder",
+                         base::Quote(project), why),
+             "create the folder or correct the path");
+  }
+}
+
+void checkpoint(const config::Config& cfg, Host& host) {
+  const std::string& dir = cfg.Checkpoint.Dir;
+  const std::string key = "checkpoint.dir";
+  if (dir.empty()) {
+    const bool writable = ::access("/", W_OK) == 0;
+    host.add(key,
+             writable ? std::string("empty, so the state file is \"/state.json\"")
+                      : fmt::format("empty, so the state file is \"/state.json\", which this user "
+                                    "cannot write: {}",
+                                    kNotSaved),
+             "name an absolute folder, such as /var/lib/tarnwell");
+    return;
+  }
+  if (dir[0] != '/') {
+    host.add(key,
+             fmt::format("{} is relative, so the state file lands wherever the daemon is started, "
+                         "which is / for a service",
+                         base::Quote(dir)),
+             "name an absolute folder, such as /var/lib/tarnwell");
+    return;
+  }
+  if (const std::string why = notAFolder(dir); !why.empty()) {
+    host.add(key, fmt::format("{} {}: {}", base::Quote(dir), why, kNotSaved),
+             "create the folder, owned by the user the daemon runs as");
+    return;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    host.add(key,
+             fmt::format("{} is not writable by this user ({}): {}", base::Quote(dir),
+                         base::ErrnoText(errno), kNotSaved),
+             "run the check as the daemon's user, or give that user the folder");
+  }
+}
+
+void listen(const config::Config& cfg, const HostOptions& options, Host& host) {
+  if (base::Error err = api::CheckListenAddress(cfg.MCPHTTP.Listen, options.bindTest)) {
+    host.add("mcp_http.listen", fmt::format("the daemon will fail to start: {}", err.Message()),
+             options.bindTest ? "choose a free address this host has"
+                              : "write HOST:PORT with a port from 1 to 65535");
+  }
+}
+
+void token(const config::Config& cfg, Host& host) {
+  const std::string& name = cfg.MCPHTTP.BearerTokenEnv;
+  if (name.empty()) return;
+  const std::string key = "mcp_http.bearer_token_env";
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') {
+    host.add(key,
+             fmt::format("{} is {} in this environment; if the daemon's is the same, every "
+                         "request gets 401",
+                         name, value == nullptr ? "unset" : "empty"),
+             "set it where the daemon starts, with EnvironmentFile= under systemd, and run the "
+             "check in the same environment");
+    return;
+  }
+  if (!api::IsBearerToken(value)) {
+    host.add(key,
+             fmt::format("the value of {} holds characters a bearer token cannot carry, so no "
+                         "request matches it and every request gets 401",
+                         name),
+             "use letters, digits and - . _ ~ + /, with = only at the end");
+  }
+}
+
+}  // namespace
+
+std::vector<config::Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
+                                          const HostOptions& options) {
+  std::vector<config::Finding> out;
+  Host host(lint, out);
+  projects(cfg, host);
+  checkpoint(cfg, host);
+  listen(cfg, options, host);
+  token(cfg, host);
+  return out;
+}
+
+std::string FormatFinding(const std::string& file, const config::Finding& f) {
+  std::string line = f.line > 0 ? fmt::format("{}:{}: ", file, f.line) : file + ": ";
+  line += fmt::format("{}: {}", f.key, f.problem);
+  if (!f.hint.empty()) line += fmt::format(" (hint: {})", f.hint);
+  line += '\n';
+  return line;
+}
+
+}  // namespace tarnwell::check

@@ -1,0 +1,300 @@
+// Findings about a configuration's own text: what the daemon accepts but an operator almost
+// certainly did not mean. The daemon itself checks nothing beyond decoding; tarnwell-check
+// reports these so that a typo does not pass for a setting.
+#include <algorithm>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/config/node.hpp"
+
+namespace tarnwell::config {
+namespace {
+
+// The schema as the lint sees it: the keys Decode reads (decode.cpp), what kind of value each
+// takes, and the default that a written zero stands for. tests/config holds the two to each
+// other in both directions.
+enum class Kind { kText, kInteger, kFloat, kBoolean, kDuration, kRecord, kList };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  std::span<const Field> fields = {};  // a record's fields, or those of a list's records
+  std::string_view zeroMeans = {};     // the default the daemon puts in place of 0
+};
+
+constexpr Field kLimits[] = {{"hourly_msgs", Kind::kInteger}, {"weekly_msgs", Kind::kInteger}};
+constexpr Field kAccount[] = {{"name", Kind::kText},
+                              {"home", Kind::kText},
+                              {"limits", Kind::kRecord, kLimits},
+                              {"priority", Kind::kInteger}};
+constexpr Field kDedicated[] = {{"name", Kind::kText}, {"project", Kind::kText}};
+constexpr Field kAutonomous[] = {
+    {"prefix", Kind::kText}, {"min", Kind::kInteger, {}, "2"}, {"max", Kind::kInteger, {}, "10"}};
+constexpr Field kPool[] = {{"dedicated", Kind::kList, kDedicated},
+                           {"autonomous", Kind::kRecord, kAutonomous},
+                           {"shared_projects_dir", Kind::kText}};
+constexpr Field kQuota[] = {{"poll_interval", Kind::kDuration, {}, "30s"},
+                            {"window_5h_threshold", Kind::kFloat},
+                            {"window_week_threshold", Kind::kFloat},
+                            {"reactivate_cooldown", Kind::kDuration}};
+constexpr Field kCheckpoint[] = {{"dir", Kind::kText},
+                                 {"interval", Kind::kDuration, {}, "1m"},
+                                 {"keep", Kind::kInteger, {}, "20"}};
+constexpr Field kMCPHTTP[] = {
+    {"listen", Kind::kText}, {"bearer_token_env", Kind::kText}, {"enable_trigger", Kind::kBoolean}};
+constexpr Field kDocument[] = {{"accounts", Kind::kList, kAccount},
+                               {"pool", Kind::kRecord, kPool},
+                               {"quota", Kind::kRecord, kQuota},
+                               {"checkpoint", Kind::kRecord, kCheckpoint},
+                               {"mcp_http", Kind::kRecord, kMCPHTTP}};
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The known key that key most likely meant: the same letters in another case, or within two
+// edits (one for keys of four letters or fewer). Empty when none is that close.
+std::string_view nearestKey(std::string_view key, std::span<const Field> fields) {
+  if (key.size() > 64) return {};  // a key that long is no typo of ours
+  std::string folded(key);
+  std::transform(folded.begin(), folded.end(), folded.begin(), lower);
+  std::string_view best;
+  size_t bestDistance = 0;
+  for (const Field& f : fields) {
+    const size_t distance = editDistance(folded, f.key);
+    const size_t allowed = f.key.size() <= 4 ? 1 : 2;
+    if (distance <= allowed && (best.empty() || distance < bestDistance)) {
+      best = f.key;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+class Linter {
+ public:
+  Lint result;
+
+  void record(Ref ref, std::span<const Field> fields, const std::string& path) {
+    const RawNode& n = *ref.node;
+    if (n.kind != RawNode::Kind::Mapping) return;
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+      const Ref& key = n.items[i];
+      const Ref& value = n.items[i + 1];
+      if (key.node->kind != RawNode::Kind::Scalar) {
+        add(key.line, path.empty() ? "the top level" : path,
+            "a key that is a list or mapping, which the daemon ignores", "");
+        continue;
+      }
+      const std::string_view name = key.node->text;
+      if (!seen.insert(name).second) continue;  // a repeated key fails the load itself
+      const std::string keyPath = path.empty() ? std::string(name) : path + "." + std::string(name);
+      const auto field =
+          std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == name; });
+      if (field == fields.end()) {
+        const std::string_view near = nearestKey(name, fields);
+        add(key.line, keyPath, "unknown key, which the daemon ignores",
+            near.empty() ? std::string() : fmt::format("did you mean \"{}\"?", near));
+        continue;
+      }
+      result.lines.emplace(keyPath, key.line);
+      value_(key.line, value, *field, keyPath);
+    }
+  }
+
+ private:
+  void value_(int line, Ref ref, const Field& f, const std::string& path) {
+    const RawNode& n = *ref.node;
+    switch (f.kind) {
+      case Kind::kRecord:
+        return record(ref, f.fields, path);
+      case Kind::kList:
+        if (n.kind != RawNode::Kind::Sequence) return;
+        for (size_t i = 0; i < n.items.size(); ++i) {
+          const std::string itemPath = fmt::format("{}[{}]", path, i);
+          result.lines.emplace(itemPath, n.items[i].line);
+          record(n.items[i], f.fields, itemPath);
+        }
+        return;
+      case Kind::kInteger:
+        return integer(line, n, f, path);
+      case Kind::kDuration:
+        return duration(line, n, f, path);
+      case Kind::kText:
+      case Kind::kFloat:
+      case Kind::kBoolean:
+        return;
+    }
+  }
+
+  void integer(int line, const RawNode& n, const Field& f, const std::string& path) {
+    if (n.kind != RawNode::Kind::Scalar) return;
+    const ScalarKind kind = Classify(n);
+    if (kind == ScalarKind::Float) {
+      const std::optional<double> v = FloatValue(n.text);
+      if (v && *v != static_cast<double>(static_cast<int64_t>(*v))) {
+        add(line, path,
+            fmt::format("{} is not a whole number; the daemon cuts it to {}",
+                        n.text.size() <= 40 ? n.text : n.text.substr(0, 40) + "...",
+                        static_cast<int64_t>(*v)),
+            "write a whole number");
+        return;
+      }
+    }
+    if (f.zeroMeans.empty() || (kind != ScalarKind::Int && kind != ScalarKind::Float)) return;
+    const std::optional<double> v = FloatValue(n.text);
+    if (v && static_cast<int64_t>(*v) == 0) zero(line, f, path);
+  }
+
+  void duration(int line, const RawNode& n, const Field& f, const std::string& path) {
+    if (f.zeroMeans.empty() || n.kind != RawNode::Kind::Scalar) return;
+    if (Classify(n) == ScalarKind::Null) return;
+    base::Result<int64_t> ns = ParseDuration(n.text);
+    if (ns && *ns == 0) zero(line, f, path);
+  }
+
+  void zero(int line, const Field& f, const std::string& path) {
+    add(line, path, fmt::format("0 stands for unset; the daemon uses {}", f.zeroMeans),
+        fmt::format("write {} to say so, or remove the key", f.zeroMeans));
+  }
+
+  void add(int line, std::string key, std::string problem, std::string hint) {
+    result.findings.push_back(Finding{.line = line,
+                                      .key = std::move(key),
+                                      .problem = std::move(problem),
+                                      .hint = std::move(hint)});
+  }
+};
+
+// What tmux does not keep as written in a session name, or "" when it keeps the name.
+std::string_view tmuxRewrites(std::string_view name) {
+  if (name.starts_with('=')) return "a leading \"=\" makes tmux read the rest as an exact name";
+  if (name.find_first_of(".:") != std::string_view::npos) {
+    return "tmux turns \".\" and \":\" into \"_\"";
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return "tmux does not keep control characters";
+  }
+  return {};
+}
+
+// The index that makes name an autonomous member's (prefix followed by a number below min,
+// written as the daemon writes it), or -1.
+int64_t autonomousIndex(std::string_view name, std::string_view prefix, int64_t min) {
+  if (!name.starts_with(prefix)) return -1;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  int64_t i = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    i = i * 10 + (c - '0');
+  }
+  return i < min ? i : -1;
+}
+
+void lintNames(const Config& c, Lint& lint) {
+  auto lineOf = [&](const std::string& key, const std::string& fallback) {
+    auto it = lint.lines.find(key);
+    if (it == lint.lines.end()) it = lint.lines.find(fallback);
+    return it == lint.lines.end() ? 0 : it->second;
+  };
+  auto add = [&](int line, std::string key, std::string problem, std::string hint) {
+    lint.findings.push_back(Finding{.line = line,
+                                    .key = std::move(key),
+                                    .problem = std::move(problem),
+                                    .hint = std::move(hint)});
+  };
+  const std::string prefix =
+      c.Pool.Autonomous.Prefix.empty() ? "qel-auto-" : c.Pool.Autonomous.Prefix;
+  std::map<std::string_view, size_t> first;
+  for (size_t i = 0; i < c.Pool.Dedicated.size(); ++i) {
+    const std::string& name = c.Pool.Dedicated[i].Name;
+    const std::string entry = fmt::format("pool.dedicated[{}]", i);
+    const std::string key = entry + ".name";
+    const int line = lineOf(key, entry);
+    if (name.empty()) {
+      add(line, key, "an empty name; tmux gives the session a number of its own",
+          "give the member a name");
+      continue;
+    }
+    if (std::string_view why = tmuxRewrites(name); !why.empty()) {
+      add(line, key,
+          fmt::format("{}: {}, so the member never reads as alive and is re-created every pass",
+                      QuoteShort(name), why),
+          "use letters, digits, \"-\" and \"_\"");
+    }
+    if (auto [it, inserted] = first.emplace(name, i); !inserted) {
+      add(line, key,
+          fmt::format("{} is also pool.dedicated[{}]; the daemon runs one session for both",
+                      QuoteShort(name), it->second),
+          "give each member its own name");
+    } else if (autonomousIndex(name, prefix, c.Pool.Autonomous.Min) >= 0) {
+      add(line, key,
+          fmt::format("{} is also the name of autonomous member {}; the daemon runs one "
+                      "session for both",
+                      QuoteShort(name), autonomousIndex(name, prefix, c.Pool.Autonomous.Min)),
+          "rename the member or change pool.autonomous.prefix");
+    }
+  }
+  if (std::string_view why = tmuxRewrites(prefix); !why.empty() && c.Pool.Autonomous.Min > 0) {
+    add(lineOf("pool.autonomous.prefix", "pool.autonomous"), "pool.autonomous.prefix",
+        fmt::format("{}: {}, so the autonomous members never read as alive and are re-created "
+                    "every pass",
+                    QuoteShort(prefix), why),
+        "use letters, digits, \"-\" and \"_\"");
+  }
+}
+
+}  // namespace
+
+Lint LintText(std::string_view yamlText) {
+  Linter linter;
+  auto tree = ParseTree(yamlText);
+  if (!tree) return {};
+  linter.record(tree->root, kDocument, "");
+  base::Result<Config> decoded = Decode(yamlText);
+  if (decoded) {
+    decoded->defaults();
+    lintNames(*decoded, linter.result);
+  }
+  std::stable_sort(linter.result.findings.begin(), linter.result.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  return std::move(linter.result);
+}
+
+std::vector<std::string> SchemaPaths() {
+  std::vector<std::string> out;
+  auto walk = [&](auto&& self, std::span<const Field> fields, const std::string& path) -> void {
+    for (const Field& f : fields) {
+      std::string p = path.empty() ? std::string(f.key) : path + "." + std::string(f.key);
+      if (f.kind == Kind::kList) p += "[]";
+      out.push_back(p);
+      self(self, f.fields, p);
+    }
+  };
+  walk(walk, kDocument, "");
+  return out;
+}
+
+}  // namespace tarnwell::config

@@ -18,11 +18,23 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the daemon in the foreground on the bundled example configuration; its
-# checkpoint folder is run/checkpoint (git-ignored). Stop it with Ctrl-C.
+# Starts the daemon in the foreground on CONFIG, by default the bundled example, whose
+# checkpoint folder is run/checkpoint (git-ignored). LISTEN=HOST:PORT moves the API: the
+# daemon then runs run/config.yaml, CONFIG's effective configuration (as tarnwell-check
+# prints it) with that listen address. Stop it with Ctrl-C.
+CONFIG ?= deploy/config.example.yaml
+CHECK  := $(BUILD)/cmd/tarnwell-check/tarnwell-check
 run: build
 	@mkdir -p run/checkpoint
-	exec $(BIN) -config deploy/config.example.yaml
+ifdef LISTEN
+	@s=0; $(CHECK) -config '$(CONFIG)' >run/config.tmp 2>run/check.log || s=$$?; \
+	  if [ $$s -ne 0 ] && [ $$s -ne 3 ]; then cat run/check.log >&2; exit 1; fi; \
+	  sed 's|^  listen: .*|  listen: "$(LISTEN)"|' run/config.tmp >run/config.yaml; \
+	  rm -f run/config.tmp run/check.log
+	exec $(BIN) -config run/config.yaml
+else
+	exec $(BIN) -config '$(CONFIG)'
+endif
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -4,7 +4,8 @@
 install(TARGETS tarnwell-check RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 ${PROJECT_SOURCE_DIR}/docs/tarnwell-check.8
         DESTINATION share/man/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/deploy/config.yaml
+              ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/tarnwell)
 
 # The unit names the binary by its absolute path, so its ExecStart= is rewritten for the

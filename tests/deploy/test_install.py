@@ -1,6 +1,7 @@
 """The install layout, the service unit and the man page, as a packager or operator sees them."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -20,6 +21,7 @@ INSTALLED = sorted([
     "share/man/man8/tarnwell.8",
     UNIT,
     "share/doc/tarnwell/config.example.yaml",
+    "share/doc/tarnwell/config.yaml",
     "share/doc/tarnwell/README.md",
 ])
 
@@ -92,6 +94,58 @@ class Install(unittest.TestCase):
             g.write(f.read().replace("KillMode=process", "KilMode=process"))
         status, out, err = run(["systemd-analyze", "verify", broken], env=env)
         self.assertIn("Unknown key 'KilMode'", out.decode() + err)
+
+
+def unit_settings(path):
+    """{(section, key): value} of a unit file, the last assignment of each key winning."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif line and not line.startswith("#") and "=" in line:
+                key, value = line.split("=", 1)
+                settings[(section, key)] = value
+    return settings
+
+
+def seconds(value):
+    """A systemd time span of one term ("5s", "60", "1min") in seconds."""
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)(s|sec|min|m)?", value)
+    return float(m.group(1)) * (60 if m.group(2) in ("min", "m") else 1)
+
+
+class Unit(unittest.TestCase):
+    """What the shipped unit does when the daemon dies, read from the file."""
+
+    def setUp(self):
+        self.unit = unit_settings(os.path.join(SOURCE_DIR, "deploy", "tarnwell.service"))
+
+    def test_any_death_but_a_stop_brings_the_daemon_back(self):
+        # on-failure would leave it down after SIGHUP, or a SIGTERM from outside: systemd
+        # counts both as clean exits.
+        self.assertEqual(self.unit[("Service", "Restart")], "always")
+
+    def test_a_start_that_always_fails_trips_the_start_limit(self):
+        interval = seconds(self.unit[("Unit", "StartLimitIntervalSec")])
+        burst = int(self.unit[("Unit", "StartLimitBurst")])
+        pause = seconds(self.unit[("Service", "RestartSec")])
+        # burst + 1 starts, each failing at once, fall within the interval.
+        self.assertLess(burst * pause, interval)
+
+    def test_an_out_of_memory_kill_in_a_session_leaves_the_service_up(self):
+        self.assertEqual(self.unit[("Service", "OOMPolicy")], "continue")
+
+    def test_the_service_configuration_names_only_absolute_paths(self):
+        config = os.path.join(SOURCE_DIR, "deploy", "config.yaml")
+        status, out, err = run([os.environ["TARNWELL_CHECK_BIN"], config])
+        # Loaded; the one finding a machine without the service may give is the state folder.
+        self.assertIn(status, (0, 3), err)
+        for line in err.splitlines():
+            self.assertIn(": checkpoint.dir: \"/var/lib/tarnwell\" ", line)
+        self.assertIn('  dir: "/var/lib/tarnwell"\n', out.decode())
+        self.assertEqual(self.unit[("Service", "StateDirectory")], "tarnwell")
 
 
 class ManPage(unittest.TestCase):

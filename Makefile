@@ -21,16 +21,20 @@ build: deps
 # Starts the daemon in the foreground on CONFIG, by default the bundled example, whose
 # checkpoint folder is run/checkpoint (git-ignored). LISTEN=HOST:PORT moves the API: the
 # daemon then runs run/config.yaml, CONFIG's effective configuration (as tarnwell-check
-# prints it) with that listen address. Stop it with Ctrl-C.
-CONFIG ?= deploy/config.example.yaml
+# prints it, with its findings shown) with that listen address. Stop it with Ctrl-C. Both
+# are taken from the command line only, not from the environment.
+CONFIG := deploy/config.example.yaml
+LISTEN :=
 CHECK  := $(BUILD)/cmd/tarnwell-check/tarnwell-check
 run: build
 	@mkdir -p run/checkpoint
-ifdef LISTEN
-	@s=0; $(CHECK) -config '$(CONFIG)' >run/config.tmp 2>run/check.log || s=$$?; \
-	  if [ $$s -ne 0 ] && [ $$s -ne 3 ]; then cat run/check.log >&2; exit 1; fi; \
-	  sed 's|^  listen: .*|  listen: "$(LISTEN)"|' run/config.tmp >run/config.yaml; \
-	  rm -f run/config.tmp run/check.log
+ifneq ($(LISTEN),)
+	@case '$(LISTEN)' in *[!A-Za-z0-9.:\[\]-]*) \
+	  echo "make run: LISTEN must be HOST:PORT, not $(LISTEN)" >&2; exit 2;; esac
+	@s=0; $(CHECK) -config '$(CONFIG)' >run/config.tmp || s=$$?; \
+	  if [ $$s -ne 0 ] && [ $$s -ne 3 ]; then exit 1; fi; \
+	  sed 's|^  listen: .*|  listen: "$(LISTEN)"|' run/config.tmp >run/config.yaml && \
+	  grep -qx '  listen: "$(LISTEN)"' run/config.yaml && rm -f run/config.tmp
 	exec $(BIN) -config run/config.yaml
 else
 	exec $(BIN) -config '$(CONFIG)'

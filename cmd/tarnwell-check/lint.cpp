@@ -56,6 +56,15 @@ void projects(const config::Config& cfg, Host& host) {
   for (size_t i = 0; i < cfg.Pool.Dedicated.size(); ++i) {
     const std::string& project = cfg.Pool.Dedicated[i].Project;
     if (project.empty()) continue;
+    if (project[0] != '/') {
+      // Checked here it would be against this check's folder, not the daemon's.
+      host.add(fmt::format("pool.dedicated[{}].project", i),
+               fmt::format("{} is relative, so the folder depends on where the daemon and its "
+                           "tmux server start (the service user's home under the unit)",
+                           base::Quote(project)),
+               "name an absolute folder, or one under \"~/\"");
+      continue;
+    }
     const std::string why = notAFolder(project);
     if (why.empty()) continue;
     host.add(fmt::format("pool.dedicated[{}].project", i),
@@ -80,8 +89,8 @@ void checkpoint(const config::Config& cfg, Host& host) {
   }
   if (dir[0] != '/') {
     host.add(key,
-             fmt::format("{} is relative, so the state file lands wherever the daemon is started, "
-                         "which is / for a service",
+             fmt::format("{} is relative, so the state file lands wherever the daemon is started "
+                         "(the service user's home under the unit)",
                          base::Quote(dir)),
              "name an absolute folder, such as /var/lib/tarnwell");
     return;
@@ -103,7 +112,8 @@ void listen(const config::Config& cfg, const HostOptions& options, Host& host) {
   if (base::Error err = api::CheckListenAddress(cfg.MCPHTTP.Listen, options.bindTest)) {
     host.add("mcp_http.listen", fmt::format("the daemon will fail to start: {}", err.Message()),
              options.bindTest ? "choose a free address this host has"
-                              : "write HOST:PORT with a port from 1 to 65535");
+                              : "write HOST:PORT, with a host this machine resolves and a port "
+                                "up to 65535");
   }
 }
 

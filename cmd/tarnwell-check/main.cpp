@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ int check(const std::string& path, const tarnwell::check::HostOptions& options) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (tarnwell-check FILE | head -1) must end in status 1 with a
+  // message, not in SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && isHelp(args[0])) {
     if (args.size() > 1) return usageError("");
@@ -89,6 +93,11 @@ int main(int argc, char** argv) {
       if (sawConfigFlag || i + 1 == args.size()) return usageError("");
       sawConfigFlag = true;
       paths.push_back(args[++i]);
+    } else if (a.starts_with("-config=") || a.starts_with("--config=")) {
+      // The daemon's own spellings of the flag.
+      if (sawConfigFlag) return usageError("");
+      sawConfigFlag = true;
+      paths.push_back(a.substr(a.find('=') + 1));
     } else if (a.size() > 1 && a[0] == '-') {
       return usageError(fmt::format("tarnwell-check: unknown option: {}\n", a));
     } else {

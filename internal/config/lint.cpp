@@ -2,6 +2,7 @@
 // certainly did not mean. The daemon itself checks nothing beyond decoding; tarnwell-check
 // reports these so that a typo does not pass for a setting.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <span>
 #include <string>
@@ -91,50 +92,68 @@ std::string_view nearestKey(std::string_view key, std::span<const Field> fields)
   return best;
 }
 
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// A key shown as it is in a finding; any other is quoted, so that no key can break the one
+// line a finding takes or run it to megabytes.
+bool plainKey(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
 class Linter {
  public:
   Lint result;
 
-  void record(Ref ref, std::span<const Field> fields, const std::string& path) {
+  // at, when not 0, is the line of an alias on the way down: the keys below were written at
+  // the anchor, but they take effect where the alias uses them.
+  void record(Ref ref, std::span<const Field> fields, const std::string& path, int at = 0) {
     const RawNode& n = *ref.node;
+    if (ref.alias && at == 0) at = ref.line;
     if (n.kind != RawNode::Kind::Mapping) return;
     std::unordered_set<std::string_view> seen;
     for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
       const Ref& key = n.items[i];
       const Ref& value = n.items[i + 1];
+      const int line = at != 0 ? at : key.line;
       if (key.node->kind != RawNode::Kind::Scalar) {
-        add(key.line, path.empty() ? "the top level" : path,
+        add(line, path.empty() ? "the top level" : path,
             "a key that is a list or mapping, which the daemon ignores", "");
         continue;
       }
       const std::string_view name = key.node->text;
       if (!seen.insert(name).second) continue;  // a repeated key fails the load itself
-      const std::string keyPath = path.empty() ? std::string(name) : path + "." + std::string(name);
+      const std::string shown = plainKey(name) ? std::string(name) : QuoteShort(name);
+      const std::string keyPath = path.empty() ? shown : path + "." + shown;
       const auto field =
           std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == name; });
       if (field == fields.end()) {
         const std::string_view near = nearestKey(name, fields);
-        add(key.line, keyPath, "unknown key, which the daemon ignores",
+        add(line, keyPath, "unknown key, which the daemon ignores",
             near.empty() ? std::string() : fmt::format("did you mean \"{}\"?", near));
         continue;
       }
-      result.lines.emplace(keyPath, key.line);
-      value_(key.line, value, *field, keyPath);
+      result.lines.emplace(keyPath, line);
+      value_(line, value, *field, keyPath, at);
     }
   }
 
  private:
-  void value_(int line, Ref ref, const Field& f, const std::string& path) {
+  void value_(int line, Ref ref, const Field& f, const std::string& path, int at) {
     const RawNode& n = *ref.node;
+    if (ref.alias && at == 0) at = ref.line;
     switch (f.kind) {
       case Kind::kRecord:
-        return record(ref, f.fields, path);
+        return record(ref, f.fields, path, at);
       case Kind::kList:
         if (n.kind != RawNode::Kind::Sequence) return;
         for (size_t i = 0; i < n.items.size(); ++i) {
           const std::string itemPath = fmt::format("{}[{}]", path, i);
-          result.lines.emplace(itemPath, n.items[i].line);
-          record(n.items[i], f.fields, itemPath);
+          result.lines.emplace(itemPath, at != 0 ? at : n.items[i].line);
+          record(n.items[i], f.fields, itemPath, at);
         }
         return;
       case Kind::kInteger:
@@ -151,20 +170,29 @@ class Linter {
   void integer(int line, const RawNode& n, const Field& f, const std::string& path) {
     if (n.kind != RawNode::Kind::Scalar) return;
     const ScalarKind kind = Classify(n);
-    if (kind == ScalarKind::Float) {
+    bool isZero = false;
+    if (kind == ScalarKind::Int) {
+      const std::optional<int64_t> v = IntValue(n.text);
+      isZero = v && *v == 0;
+    } else if (kind == ScalarKind::Float) {
+      // The decoder refuses what an int64 cannot hold, NaN included; a file that loads has
+      // none, but the bound keeps the conversion below defined whatever the caller passes.
       const std::optional<double> v = FloatValue(n.text);
-      if (v && *v != static_cast<double>(static_cast<int64_t>(*v))) {
-        add(line, path,
-            fmt::format("{} is not a whole number; the daemon cuts it to {}",
-                        n.text.size() <= 40 ? n.text : n.text.substr(0, 40) + "...",
-                        static_cast<int64_t>(*v)),
-            "write a whole number");
+      if (!v || !(*v > -kTwoTo63 && *v < kTwoTo63)) return;
+      const double cut = std::trunc(*v);
+      isZero = cut == 0;
+      if (cut != *v) {
+        std::string problem = fmt::format(
+            "{} is not a whole number; the daemon cuts it to {}",
+            n.text.size() <= 40 ? n.text : n.text.substr(0, 40) + "...", static_cast<int64_t>(cut));
+        if (isZero && !f.zeroMeans.empty()) {
+          problem += fmt::format(", which stands for unset, and uses {}", f.zeroMeans);
+        }
+        add(line, path, std::move(problem), "write a whole number");
         return;
       }
     }
-    if (f.zeroMeans.empty() || (kind != ScalarKind::Int && kind != ScalarKind::Float)) return;
-    const std::optional<double> v = FloatValue(n.text);
-    if (v && static_cast<int64_t>(*v) == 0) zero(line, f, path);
+    if (isZero && !f.zeroMeans.empty()) zero(line, f, path);
   }
 
   void duration(int line, const RawNode& n, const Field& f, const std::string& path) {
@@ -187,14 +215,23 @@ class Linter {
   }
 };
 
-// What tmux does not keep as written in a session name, or "" when it keeps the name.
+// What tmux does not keep as written in a session name, or "" when it keeps the name. Seen
+// with tmux 3.3: "." and ":" become "_", a backslash and control characters are stored
+// escaped, "#" starts a format that new-session expands (w#{host} becomes the host's name),
+// and a "$" is expanded too. tests/deploy holds the list to tmux itself.
 std::string_view tmuxRewrites(std::string_view name) {
-  if (name.starts_with('=')) return "a leading \"=\" makes tmux read the rest as an exact name";
   if (name.find_first_of(".:") != std::string_view::npos) {
     return "tmux turns \".\" and \":\" into \"_\"";
   }
+  if (name.find('#') != std::string_view::npos) return "tmux expands \"#\" as a format";
+  // A "$" at the very end of a longer name is the one that tmux was seen to keep.
+  if (const size_t d = name.find('$');
+      d != std::string_view::npos && (d + 1 < name.size() || name.size() == 1)) {
+    return "tmux expands \"$\"";
+  }
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return "tmux does not keep control characters";
+    if (c == '\\') return "tmux stores a backslash escaped";
+    if (c < 0x20 || c == 0x7F) return "tmux stores control characters escaped";
   }
   return {};
 }
@@ -234,13 +271,14 @@ void lintNames(const Config& c, Lint& lint) {
     const std::string key = entry + ".name";
     const int line = lineOf(key, entry);
     if (name.empty()) {
-      add(line, key, "an empty name; tmux gives the session a number of its own",
+      add(line, key, "an empty name, which tmux refuses: creating the member fails at every pass",
           "give the member a name");
       continue;
     }
     if (std::string_view why = tmuxRewrites(name); !why.empty()) {
       add(line, key,
-          fmt::format("{}: {}, so the member never reads as alive and is re-created every pass",
+          fmt::format("{}: {}, so the daemon never finds the session under its name and tries "
+                      "to create it again at every pass",
                       QuoteShort(name), why),
           "use letters, digits, \"-\" and \"_\"");
     }
@@ -259,8 +297,8 @@ void lintNames(const Config& c, Lint& lint) {
   }
   if (std::string_view why = tmuxRewrites(prefix); !why.empty() && c.Pool.Autonomous.Min > 0) {
     add(lineOf("pool.autonomous.prefix", "pool.autonomous"), "pool.autonomous.prefix",
-        fmt::format("{}: {}, so the autonomous members never read as alive and are re-created "
-                    "every pass",
+        fmt::format("{}: {}, so the daemon never finds the autonomous sessions under their "
+                    "names and tries to create them again at every pass",
                     QuoteShort(prefix), why),
         "use letters, digits, \"-\" and \"_\"");
   }

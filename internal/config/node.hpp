@@ -25,7 +25,8 @@ struct RawNode;
 // so that messages point where the value was used.
 struct Ref {
   const RawNode* node = nullptr;
-  int line = 0;  // 1-based
+  int line = 0;        // 1-based
+  bool alias = false;  // the use of an anchor elsewhere: what the node holds was written there
 };
 
 struct RawNode {

@@ -188,7 +188,7 @@ class Builder {
       return base::Errorf("line {}: aliases expand to more than {} bytes of text", line,
                           kMaxAliasBytes);
     }
-    attach(Ref{&target, line});
+    attach(Ref{&target, line, true});
     count(target);
     return {};
   }

@@ -66,7 +66,8 @@ TEST(ConfigLint, NearestKeyAndLines) {
                      "6 mcp_http.listen_address ",
                      "7 quota.poll_interval write 30s to say so, or remove the key",
                      "7 quota.pool_interval did you mean \"poll_interval\"?",
-                     "8 " + std::string(100, 'k') + " ",
+                     // A key beyond any typo of ours, shown short and quoted.
+                     "8 \"" + std::string(40, 'k') + "\"... ",
                  }));
   EXPECT_EQ(lint.lines.at("pool.autonomous.prefix"), 4);
   EXPECT_EQ(lint.lines.at("mcp_http.bearer_token_env"), 6);

@@ -1,8 +1,12 @@
 """tarnwell-check: the effective configuration, the daemon's refusals, round trips."""
 
+import json
 import os
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
 import unittest
 
 from common import CHECK_BIN, EXAMPLE, check, harness, run
@@ -246,14 +250,29 @@ class Check(unittest.TestCase):
                          [(4, "pool.autonomous.min", "the daemon cuts it to 2")]),
             "whole float": ("pool:\n  autonomous: {min: 3.0}\n", []),
             "names": ("pool:\n  dedicated:\n    - {name: web}\n    - {name: a.b}\n"
-                      "    - {name: 'x:y'}\n    - {name: '=web'}\n    - {name: web}\n"
+                      "    - {name: '=web'}\n    - {name: web}\n"
                       "    - {name: ''}\n    - {name: qel-auto-1}\n    - {name: qel-auto-2}\n",
                       [(6, "pool.dedicated[1].name", 'turns "." and ":" into "_"'),
-                       (7, "pool.dedicated[2].name", 'turns "." and ":" into "_"'),
-                       (8, "pool.dedicated[3].name", 'a leading "="'),
-                       (9, "pool.dedicated[4].name", "is also pool.dedicated[0]"),
-                       (10, "pool.dedicated[5].name", "an empty name"),
-                       (11, "pool.dedicated[6].name", "autonomous member 1")]),
+                       (8, "pool.dedicated[3].name", "is also pool.dedicated[0]"),
+                       (9, "pool.dedicated[4].name", "an empty name, which tmux refuses"),
+                       (10, "pool.dedicated[5].name", "autonomous member 1")]),
+            "fraction to zero": ("pool:\n  autonomous: {min: 0.5, max: -0.5}\n",
+                                 [(4, "pool.autonomous.min", "cuts it to 0, which stands for "
+                                   "unset, and uses 2"),
+                                  (4, "pool.autonomous.max", "cuts it to 0, which stands")]),
+            "zero in other spellings": ("pool:\n  autonomous: {min: 0x0, max: -0}\n",
+                                        [(4, "pool.autonomous.min", "the daemon uses 2"),
+                                         (4, "pool.autonomous.max", "the daemon uses 10")]),
+            "the largest numbers": ("pool:\n  autonomous: {min: 9223372036854775807, "
+                                    "max: 0x7fffffffffffffff}\n  keep_x: 1\n",
+                                    [(5, "pool.keep_x", "which the daemon ignores")]),
+            "through an alias": ("x: &m {name: qel-auto-0}\npool:\n  dedicated: [{name: a},\n"
+                                 "    *m]\nquota: &z {min: 0}\n",
+                                 [(3, "x", "which the daemon ignores"),
+                                  (6, "pool.dedicated[1].name", "autonomous member 0"),
+                                  (7, "quota.min", "which the daemon ignores")]),
+            "relative project": ("pool:\n  dedicated: [{name: a, project: src/a}]\n",
+                                 [(4, "pool.dedicated[0].project", "is relative")]),
             "prefix": ("pool:\n  autonomous: {prefix: 'a.', min: 1}\n",
                        [(4, "pool.autonomous.prefix", 'turns "." and ":" into "_"')]),
             "project folders": (f"pool:\n  dedicated:\n    - {{name: a, project: {state}}}\n"
@@ -331,6 +350,47 @@ class Check(unittest.TestCase):
         # Free again: bound and released, nothing left listening.
         self.assertEqual(self.findings(text, "--bind-test"), (0, []))
         self.assertEqual(self.findings(text, "-config"), (0, []))
+        path = self.write("eq.yaml", text)
+        for flag in ("-config=", "--config="):
+            self.assertEqual(check(self.sb, flag + path)[0], 0, flag)
+
+    def test_a_key_cannot_forge_or_flood_the_report(self):
+        state = self.sb.path("state")
+        os.makedirs(state)
+        text = (f"checkpoint: {{dir: {state}}}\n\"ok\\nfake.yaml:9: pool.autonomous.min\": 1\n"
+                f"? {'k' * 100000}\n: 1\n")
+        status, _, err = check(self.sb, self.write("keys.yaml", text))
+        self.assertEqual(status, 3)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err[:300])
+        self.assertTrue(all(len(l) < 400 for l in lines), [len(l) for l in lines])
+        self.assertIn(':2: "ok\\nfake.yaml:9: pool.autonomous.min"', lines[0])
+
+    def test_names_flagged_are_the_names_tmux_does_not_keep(self):
+        """Each name, created on a private tmux server as the daemon creates it and looked for
+        as the daemon looks for it: the check must flag exactly those tmux loses."""
+        names = ["web", "=x", "a.b", "x:y", "w#{host}", "a##b", "a\\b", "$x", "a$b", "x$",
+                 "c\tt", "sp ace", "\u00e9t\u00e9", "~x", "a-b_c", '"q"']
+        state = self.sb.path("state")
+        os.makedirs(state)
+        sock = tempfile.mkdtemp(prefix="tarnwell-tmux-")
+        env = {k: v for k, v in self.sb.env.items() if k != "TMUX"}
+        env["TMUX_TMPDIR"] = sock
+        try:
+            for name in names:
+                with self.subTest(name=name):
+                    made = subprocess.run(["tmux", "new-session", "-d", "-s", name], env=env,
+                                          stdin=subprocess.DEVNULL, capture_output=True)
+                    kept = made.returncode == 0 and subprocess.run(
+                        ["tmux", "has-session", "-t", "=" + name], env=env,
+                        capture_output=True).returncode == 0
+                    quoted = json.dumps(name)
+                    _, got = self.findings(f"checkpoint: {{dir: {state}}}\n"
+                                           f"pool: {{dedicated: [{{name: {quoted}}}]}}\n")
+                    self.assertEqual(bool(got), not kept, got)
+        finally:
+            subprocess.run(["tmux", "kill-server"], env=env, capture_output=True)
+            shutil.rmtree(sock, ignore_errors=True)
 
     def test_unwritable_output_fails(self):
         with open("/dev/full", "wb") as full:

@@ -1,26 +1,32 @@
 # Install layout beside the daemon's own rule (cmd/tarnwell): the companion check, the man
 # page, the systemd unit and the documentation. `cmake --install BUILD --prefix P` (or
 # `make install PREFIX=P`) lays them out under P; DESTDIR stages them elsewhere.
-install(TARGETS tarnwell-check RUNTIME DESTINATION bin)
+install(TARGETS tarnwell-check tarnwell-probe RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 ${PROJECT_SOURCE_DIR}/docs/tarnwell-check.8
         DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/deploy/config.yaml
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/tarnwell)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/blackbox.yml
+        DESTINATION share/doc/tarnwell/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer DESTINATION lib/systemd/system)
 
-# The unit names the binary by its absolute path, so its ExecStart= is rewritten for the
+# The units name their binaries by absolute path, so each ExecStart= is rewritten for the
 # prefix chosen at install time (`cmake --install --prefix` may differ from the configured
 # one). DESTDIR only stages the files and stays out of the path. The unit is written straight
 # to its destination, so an install run as root leaves nothing of root's in the build folder
 # beyond CMake's own manifest.
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(dest \"\$ENV{DESTDIR}\${prefix}/lib/systemd/system/tarnwell.service\")
-  message(STATUS \"Installing: \${dest}\")
-  file(READ \"${PROJECT_SOURCE_DIR}/deploy/tarnwell.service\" unit)
-  string(REPLACE \"ExecStart=/usr/local/bin/tarnwell \"
-         \"ExecStart=\${prefix}/bin/tarnwell \" unit \"\${unit}\")
-  file(WRITE \"\${dest}\" \"\${unit}\")
-  file(CHMOD \"\${dest}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
+  foreach(name tarnwell tarnwell-probe)
+    set(dest \"\$ENV{DESTDIR}\${prefix}/lib/systemd/system/\${name}.service\")
+    message(STATUS \"Installing: \${dest}\")
+    file(READ \"${PROJECT_SOURCE_DIR}/deploy/\${name}.service\" unit)
+    string(REPLACE \"ExecStart=/usr/local/bin/\${name} \"
+           \"ExecStart=\${prefix}/bin/\${name} \" unit \"\${unit}\")
+    file(WRITE \"\${dest}\" \"\${unit}\")
+    file(CHMOD \"\${dest}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
+  endforeach()
 ")

@@ -185,6 +185,10 @@ base::Result<Listener> Listen(std::string_view addr) {
   return listenOn(v4, false);
 }
 
+base::Error SplitListenAddress(std::string_view addr, std::string& host, std::string& port) {
+  return SplitHostPort(addr, host, port);
+}
+
 base::Error CheckListenAddress(std::string_view addr, bool bind) {
   if (bind) {
     base::Result<Listener> l = Listen(addr);

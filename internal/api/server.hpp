@@ -90,6 +90,11 @@ size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
 // ADDR: missing port in address").
 [[nodiscard]] base::Error CheckListenAddress(std::string_view addr, bool bind);
 
+// "host:port" and "[v6]:port" split as the daemon splits its listen address; an empty host
+// means every interface.
+[[nodiscard]] base::Error SplitListenAddress(std::string_view addr, std::string& host,
+                                             std::string& port);
+
 // Whether a request can present t as its bearer token: RFC 6750's b64token syntax, which the
 // token check demands of what a request sends. A configured token outside it matches nothing.
 bool IsBearerToken(std::string_view t);

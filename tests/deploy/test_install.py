@@ -17,11 +17,16 @@ UNIT = "lib/systemd/system/tarnwell.service"
 INSTALLED = sorted([
     "bin/tarnwell",
     "bin/tarnwell-check",
+    "bin/tarnwell-probe",
     "share/man/man8/tarnwell-check.8",
     "share/man/man8/tarnwell.8",
     UNIT,
+    "lib/systemd/system/tarnwell-probe.service",
+    "lib/systemd/system/tarnwell-probe.timer",
     "share/doc/tarnwell/config.example.yaml",
     "share/doc/tarnwell/config.yaml",
+    "share/doc/tarnwell/prometheus/blackbox.yml",
+    "share/doc/tarnwell/prometheus/tarnwell-alerts.yml",
     "share/doc/tarnwell/README.md",
 ])
 
@@ -86,8 +91,13 @@ class Install(unittest.TestCase):
         # Documentation=man:tarnwell(8) is looked up too, in the installed man folder.
         env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man"))
         unit = os.path.join(prefix, UNIT)
-        status, out, err = run(["systemd-analyze", "verify", unit], env=env)
+        units = [unit] + [os.path.join(prefix, "lib/systemd/system", u)
+                          for u in ("tarnwell-probe.service", "tarnwell-probe.timer")]
+        status, out, err = run(["systemd-analyze", "verify", *units], env=env)
         self.assertEqual((status, out.decode() + err), (0, ""))
+        self.assertEqual(exec_start(units[1]), [
+            f"ExecStart={prefix}/bin/tarnwell-probe -config /etc/tarnwell/config.yaml "
+            "--prometheus --output /var/lib/tarnwell-probe/tarnwell.prom"])
         # The check is not vacuous: a misspelt key in a copy is reported.
         broken = os.path.join(self.tmp, "tarnwell.service")
         with open(unit) as f, open(broken, "w") as g:

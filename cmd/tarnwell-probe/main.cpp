@@ -328,6 +328,12 @@ std::string label(std::string_view v) {
   return out;
 }
 
+// Seconds since the epoch as an exact decimal, also before 1970 (-0.5 is sec -1, nsec 5e8).
+std::string decimalSeconds(const state::Instant& t) {
+  if (t.sec >= 0 || t.nsec == 0) return fmt::format("{}.{:09}", t.sec, t.nsec);
+  return fmt::format("-{}.{:09}", -(t.sec + 1), 1'000'000'000 - t.nsec);
+}
+
 std::string prometheusReport(const Findings& f) {
   std::string out;
   auto family = [&](std::string_view name, std::string_view help) {
@@ -350,9 +356,8 @@ std::string prometheusReport(const Findings& f) {
          "When the member's record last failed, in seconds since the epoch.");
   for (const Member& m : f.members) {
     if (m.record == nullptr || !m.record->lastFail) continue;
-    const state::Instant& t = *m.record->lastFail;
-    out += fmt::format("tarnwell_session_last_fail_timestamp_seconds{{session=\"{}\"}} {}.{:09}\n",
-                       label(m.name), t.sec, t.nsec);
+    out += fmt::format("tarnwell_session_last_fail_timestamp_seconds{{session=\"{}\"}} {}\n",
+                       label(m.name), decimalSeconds(*m.record->lastFail));
   }
   family("tarnwell_records", "Records in the daemon's /status answer.");
   out += fmt::format("tarnwell_records {}\n", f.records.size());

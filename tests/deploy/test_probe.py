@@ -101,8 +101,9 @@ class Probe(unittest.TestCase):
 
     @need("promtool")
     def test_prometheus_text_is_valid_and_written_whole(self):
-        self.start(state={"sessions": {"web": {"state": "failed",
-                                               "last_fail": "2026-03-01T08:15:42.5Z"}}})
+        self.start(state={"sessions": {
+            "web": {"state": "failed", "last_fail": "2026-03-01T08:15:42.5Z"},
+            "qel-auto-1": {"state": "idle", "last_fail": "1969-12-31T23:59:58.25Z"}}})
         self.sb.tmux("kill-session", "-t", "=qel-auto-0", check=True)
         out_file = self.sb.path("metrics", "tarnwell.prom")
         os.makedirs(os.path.dirname(out_file))
@@ -115,7 +116,9 @@ class Probe(unittest.TestCase):
                      'tarnwell_session_alive{session="web"} 1',
                      'tarnwell_session_state{session="web",state="failed"} 1',
                      'tarnwell_session_last_fail_timestamp_seconds{session="web"} '
-                     '1772352942.500000000', 'tarnwell_records 3']:
+                     '1772352942.500000000',
+                     'tarnwell_session_last_fail_timestamp_seconds{session="qel-auto-1"} '
+                     '-1.750000000', 'tarnwell_records 3']:
             self.assertIn(line + "\n", text)
         p = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                            capture_output=True)

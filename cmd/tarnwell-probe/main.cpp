@@ -12,8 +12,11 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +55,7 @@ struct Options {
   std::string config{kDefaultConfig};
   int64_t recentNs = int64_t{15} * 60 * 1'000'000'000;
   int64_t timeoutNs = int64_t{5} * 1'000'000'000;
+  int64_t tmuxBudgetNs = int64_t{20} * 1'000'000'000;  // under the timer unit's 25 s
   std::string tokenFile;
   std::string output;
   bool verbose = false;
@@ -65,6 +70,7 @@ struct Record {
 
 struct Member {
   std::string name;
+  bool asked = false;  // tmux was asked before the probe ran out of time
   bool alive = false;
   const Record* record = nullptr;
 };
@@ -80,7 +86,7 @@ base::Error waitFor(int fd, short events, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return base::Error::New("timed out");
   pollfd p{.fd = fd, .events = events, .revents = 0};
-  const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+  const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
   if (n < 0) return base::Error::FromErrno("poll: " + base::ErrnoText(errno), errno);
   if (n == 0) return base::Error::New("timed out");
   return {};
@@ -96,8 +102,9 @@ base::Result<std::pair<std::string, std::string>> apiAddress(const std::string& 
   return std::pair{host, port};
 }
 
-base::Result<Answer> get(const std::string& host, const std::string& port, const std::string& path,
-                         const std::string& token, Clock::time_point deadline) {
+// A connected socket to one of host:port's addresses, tried in the resolver's order.
+base::Result<base::UniqueFd> connectTo(const std::string& host, const std::string& port,
+                                       Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -105,18 +112,60 @@ base::Result<Answer> get(const std::string& host, const std::string& port, const
     return base::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  base::UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                             found->ai_protocol));
-  if (!fd) return base::Error::FromErrno("socket: " + base::ErrnoText(errno), errno);
-  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return base::Errorf("connect: {}", base::ErrnoText(errno));
+  base::Error last = base::Error::New("connect: no address");
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    base::UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) {
+      last = base::Errorf("socket: {}", base::ErrnoText(errno));
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = base::Errorf("connect: {}", base::ErrnoText(errno));
+      continue;
+    }
     if (base::Error err = waitFor(fd.get(), POLLOUT, deadline))
       return base::Errorf("connect: {}", err);
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return base::Errorf("connect: {}", base::ErrnoText(soErr));
+    if (soErr == 0) return fd;
+    last = base::Errorf("connect: {}", base::ErrnoText(soErr));
   }
+  return last;
+}
+
+// The length the header block gives, or -1 when it gives none.
+int64_t contentLength(std::string_view head) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) {
+      match = (line[i] | 0x20) == kName[i];
+    }
+    if (!match) continue;
+    int64_t n = 0;
+    bool digits = false;
+    for (char c : line.substr(kName.size())) {
+      if (c == ' ' || c == '\t') continue;
+      if (c < '0' || c > '9' || n > (int64_t{1} << 40)) return -1;
+      n = n * 10 + (c - '0');
+      digits = true;
+    }
+    return digits ? n : -1;
+  }
+  return -1;
+}
+
+base::Result<Answer> get(const std::string& host, const std::string& port, const std::string& path,
+                         const std::string& token, Clock::time_point deadline) {
+  auto connected = connectTo(host, port, deadline);
+  if (!connected) return connected.error();
+  base::UniqueFd fd = std::move(connected).value();
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", path,
                                     host.find(':') == std::string::npos ? host : "[" + host + "]");
   if (!token.empty()) request += fmt::format("Authorization: Bearer {}\r\n", token);
@@ -132,27 +181,38 @@ base::Result<Answer> get(const std::string& host, const std::string& port, const
       return base::Errorf("send: {}", base::ErrnoText(errno));
     }
   }
+  // Read to the end of the body its Content-Length gives, or to the close.
   std::string raw;
   char buf[65536];
-  while (true) {
+  size_t headEnd = std::string::npos;
+  int64_t length = -1;
+  while (headEnd == std::string::npos || length < 0 ||
+         raw.size() - (headEnd + 4) < static_cast<uint64_t>(length)) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       raw.append(buf, static_cast<size_t>(n));
       if (raw.size() > kMaxAnswer) return base::Error::New("answer too large");
+      if (headEnd == std::string::npos && (headEnd = raw.find("\r\n\r\n")) != std::string::npos) {
+        length = contentLength(std::string_view(raw).substr(0, headEnd));
+      }
       continue;
     }
     if (n == 0) break;
     if (errno != EAGAIN && errno != EINTR) return base::Errorf("read: {}", base::ErrnoText(errno));
     if (base::Error err = waitFor(fd.get(), POLLIN, deadline)) return base::Errorf("read: {}", err);
   }
-  // "HTTP/1.1 200 OK\r\n...\r\n\r\nbody"; the server closes after the answer.
-  const size_t end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.") || raw.size() < 12 || end == std::string::npos) {
-    return base::Error::New("not an HTTP answer");
-  }
+  // "HTTP/1.1 200 OK": the version, one space, three digits, and a space or the line's end.
+  const bool statusLine = raw.size() >= 13 && raw.starts_with("HTTP/1.") && raw[8] == ' ' &&
+                          std::isdigit(static_cast<unsigned char>(raw[9])) &&
+                          std::isdigit(static_cast<unsigned char>(raw[10])) &&
+                          std::isdigit(static_cast<unsigned char>(raw[11])) &&
+                          (raw[12] == ' ' || raw[12] == '\r');
+  if (!statusLine || headEnd == std::string::npos) return base::Error::New("not an HTTP answer");
   Answer a;
-  a.status = std::atoi(raw.substr(9, 3).c_str());
-  a.body = raw.substr(end + 4);
+  a.status = (raw[9] - '0') * 100 + (raw[10] - '0') * 10 + (raw[11] - '0');
+  a.body = raw.substr(headEnd + 4);
+  if (length >= 0 && a.body.size() > static_cast<uint64_t>(length))
+    a.body.resize(static_cast<size_t>(length));
   return a;
 }
 
@@ -163,7 +223,8 @@ struct Findings {
   std::string apiError;  // why the API did not answer as it should
   std::map<std::string, Record> records;
   std::vector<Member> members;
-  double seconds = 0;  // the probe's own duration
+  std::vector<std::string> unasked;  // members tmux was not asked about in time
+  double seconds = 0;                // the probe's own duration
 };
 
 base::Error readStatus(const std::string& body, std::map<std::string, Record>& out) {
@@ -185,20 +246,43 @@ base::Error readStatus(const std::string& body, std::map<std::string, Record>& o
   return {};
 }
 
+// The token from --token-file: the token alone, or the units' environment file, from its line
+// NAME=TOKEN for the variable the configuration names. Else the variable itself.
 std::string readToken(const Options& o, const config::Config& cfg, base::Error& err) {
+  const std::string& name = cfg.MCPHTTP.BearerTokenEnv;
+  std::string t;
   if (!o.tokenFile.empty()) {
     auto text = base::ReadFile(o.tokenFile, 64 * 1024);
     if (!text) {
       err = base::Errorf("reading token file {}: {}", o.tokenFile, text.error());
       return {};
     }
-    std::string t = std::move(*text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-    return t;
+    t = std::move(*text);
+    if (!name.empty()) {
+      for (size_t at = 0; at < t.size();) {
+        const size_t nl = std::min(t.find('\n', at), t.size());
+        const std::string_view line(t.data() + at, nl - at);
+        if (line.starts_with(name + "=")) {
+          t = std::string(line.substr(name.size() + 1));
+          break;
+        }
+        at = nl + 1;
+      }
+    }
+    while (!t.empty() &&
+           (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
+      t.pop_back();
+    }
+    if (t.empty()) err = base::Errorf("token file {} holds no token", o.tokenFile);
+  } else if (!name.empty()) {
+    const char* v = std::getenv(name.c_str());
+    t = v ? v : "";
   }
-  if (cfg.MCPHTTP.BearerTokenEnv.empty()) return {};
-  const char* v = std::getenv(cfg.MCPHTTP.BearerTokenEnv.c_str());
-  return v ? v : "";
+  // Checked before it goes into a request: a line break would end the header.
+  if (!err && !t.empty() && !api::IsBearerToken(t)) {
+    err = base::Error::New("the token holds characters a bearer token cannot carry");
+  }
+  return t;
 }
 
 Findings look(const Options& o, const config::Config& cfg, const std::string& token) {
@@ -215,6 +299,8 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
         health && health->status == 200 ? get(host, port, "/status", token, deadline) : health;
     if (!health) {
       f.apiError = health.error().Message();
+    } else if (health->status == 401) {
+      f.apiError = "/health answered 401: the API refused the token";
     } else if (health->status != 200) {
       f.apiError = fmt::format("/health answered {}", health->status);
     } else if (!status) {
@@ -227,15 +313,29 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
       f.apiUp = true;
     }
   }
+  // The daemon runs one session for a name given twice; so the probe asks once.
   std::vector<std::string> names;
-  for (const auto& d : cfg.Pool.Dedicated) names.push_back(d.Name);
+  std::set<std::string> seen;
+  auto add = [&](std::string name) {
+    if (seen.insert(name).second) names.push_back(std::move(name));
+  };
+  for (const auto& d : cfg.Pool.Dedicated) add(d.Name);
   const std::string prefix(cfg.Pool.Autonomous.Prefix.empty() ? kDefaultPrefix
                                                               : cfg.Pool.Autonomous.Prefix);
-  for (int64_t i = 0; i < cfg.Pool.Autonomous.Min; ++i)
-    names.push_back(fmt::format("{}{}", prefix, i));
-  tmux::ExecClient client;
+  for (int64_t i = 0; i < cfg.Pool.Autonomous.Min; ++i) add(fmt::format("{}{}", prefix, i));
+  // Each question gets the daemon's limit, or what is left of the probe's own: a hung tmux
+  // server must not hold the probe past the run its timer allows.
+  const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
   for (const std::string& name : names) {
-    Member m{.name = name, .alive = client.HasSession(name)};
+    Member m{.name = name};
+    const auto left = tmuxDeadline - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      f.unasked.push_back(name);
+    } else {
+      tmux::ExecClient client(std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left));
+      m.alive = client.HasSession(name);
+      m.asked = true;
+    }
     if (auto it = f.records.find(name); it != f.records.end()) m.record = &it->second;
     f.members.push_back(std::move(m));
   }
@@ -249,9 +349,26 @@ double age(const state::Instant& t, const state::Instant& now) {
   return static_cast<double>(now.sec - t.sec) + (now.nsec - t.nsec) / 1e9;
 }
 
+// A text for the plugin line: quoted, with "|" written \x7c, since the first "|" of the line
+// starts its performance data.
+std::string shown(std::string_view text) {
+  std::string q = base::Quote(text);
+  for (size_t at = q.find('|'); at != std::string::npos; at = q.find('|', at)) {
+    q.replace(at, 1, "\\x7c");
+  }
+  return q;
+}
+
+std::string noPipe(std::string text) {
+  for (size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at)) {
+    text.replace(at, 1, "\\x7c");
+  }
+  return text;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + base::Quote(n);
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + shown(n);
   return out;
 }
 
@@ -259,7 +376,7 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
   const state::Instant now = state::Instant::Now();
   std::vector<std::string> missing, failed, recent;
   for (const Member& m : f.members) {
-    if (!m.alive) missing.push_back(m.name);
+    if (m.asked && !m.alive) missing.push_back(m.name);
     if (m.record == nullptr) continue;
     if (m.record->state == "failed") {
       failed.push_back(m.name);
@@ -288,8 +405,13 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
                           base::FormatDuration(o.recentNs), joined(recent));
     }
   }
+  if (!f.unasked.empty()) {
+    if (status == kOK) status = kUnknown;
+    text += fmt::format("{}tmux did not answer in time about {} members", text.empty() ? "" : "; ",
+                        f.unasked.size());
+  }
   if (status == kOK) text = fmt::format("{} members alive", f.members.size());
-  const size_t alive = f.members.size() - missing.size();
+  const size_t alive = f.members.size() - missing.size() - f.unasked.size();
   out = fmt::format("TARNWELL {} - {} | members={} alive={} failed={} records={} time={:.3f}s\n",
                     kStatusWords[status], text, f.members.size(), alive, failed.size(),
                     f.records.size(), f.seconds);
@@ -297,15 +419,16 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
     out += fmt::format("{:<24} {:<10} {:<6} {:<32} {}\n", "member", "record", "alive",
                        "last failure (age)", "task");
     for (const Member& m : f.members) {
+      if (!m.asked) continue;
       std::string fail = "-";
       if (m.record != nullptr && m.record->lastFail) {
         fail = fmt::format("{} ({:.0f}s)", m.record->lastFail->RFC3339(),
                            age(*m.record->lastFail, now));
       }
-      out += fmt::format(
-          "{:<24} {:<10} {:<6} {:<32} {}\n", m.name, m.record != nullptr ? m.record->state : "-",
-          m.alive ? "yes" : "no", fail,
-          m.record != nullptr && !m.record->task.empty() ? base::Quote(m.record->task) : "-");
+      out +=
+          fmt::format("{:<24} {:<10} {:<6} {:<32} {}\n", noPipe(m.name),
+                      m.record != nullptr ? m.record->state : "-", m.alive ? "yes" : "no", fail,
+                      m.record != nullptr && !m.record->task.empty() ? shown(m.record->task) : "-");
     }
   }
   return status;
@@ -343,6 +466,7 @@ std::string prometheusReport(const Findings& f) {
   out += fmt::format("tarnwell_up {}\n", f.apiUp ? 1 : 0);
   family("tarnwell_session_alive", "1 when tmux has the configured member's session.");
   for (const Member& m : f.members) {
+    if (!m.asked) continue;  // no sample rather than a wrong one
     out += fmt::format("tarnwell_session_alive{{session=\"{}\"}} {}\n", label(m.name),
                        m.alive ? 1 : 0);
   }
@@ -370,9 +494,11 @@ std::string prometheusReport(const Findings& f) {
 // collector reading the folder never sees half a file.
 base::Error writeAtomically(const std::string& path, std::string_view text) {
   const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // O_EXCL: a file or link already at the temporary name is never written through.
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return base::SysError("open", tmp, errno);
-  if (!base::WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
+  // Readable by the collector's user whatever the umask.
+  if (::fchmod(fd.get(), 0644) != 0 || !base::WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
     const int code = errno;
     ::unlink(tmp.c_str());
     return base::SysError("write", tmp, code);
@@ -381,16 +507,25 @@ base::Error writeAtomically(const std::string& path, std::string_view text) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(tmp.c_str());
-    return base::SysError("rename", tmp, code);
+    return base::SysError("rename", path, code);
   }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  if (base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
+    ::fsync(d.get());
   return {};
 }
 
 // ---- Command line -------------------------------------------------------------------------
 
+// Plugins answer on standard output, a usage error included, with status UNKNOWN.
 int usage(std::string_view message) {
-  (void)base::WriteAll(STDERR_FILENO, message);
-  (void)base::WriteAll(STDERR_FILENO, kUsage);
+  (void)base::WriteAll(STDOUT_FILENO, message.empty()
+                                          ? std::string("TARNWELL UNKNOWN - usage error\n")
+                                          : fmt::format("TARNWELL UNKNOWN - {}", message));
+  (void)base::WriteAll(STDOUT_FILENO, kUsage);
   return kUnknown;
 }
 
@@ -411,10 +546,13 @@ bool parse(std::vector<std::string> args, Options& o, std::string& error) {
     };
     auto duration = [&](int64_t& into) {
       auto text = take();
-      if (!text) return false;
+      if (!text) {
+        error = fmt::format("{} needs a value\n", args[i]);
+        return false;
+      }
       auto ns = config::ParseDuration(*text);
       if (!ns || *ns <= 0) {
-        error = fmt::format("tarnwell-probe: invalid duration for {}: {}\n", flag, *text);
+        error = fmt::format("invalid duration for {}: {}\n", flag, *text);
         return false;
       }
       into = *ns;
@@ -426,19 +564,22 @@ bool parse(std::vector<std::string> args, Options& o, std::string& error) {
       o.prometheus = true;
     } else if (flag == "-config" || flag == "-token-file" || flag == "-output") {
       auto text = take();
-      if (!text) return false;
+      if (!text) {
+        error = fmt::format("{} needs a value\n", args[i]);
+        return false;
+      }
       (flag == "-config" ? o.config : flag == "-token-file" ? o.tokenFile : o.output) = *text;
     } else if (flag == "-recent") {
       if (!duration(o.recentNs)) return false;
     } else if (flag == "-timeout") {
       if (!duration(o.timeoutNs)) return false;
     } else {
-      error = fmt::format("tarnwell-probe: unknown option: {}\n", args[i]);
+      error = fmt::format("unknown option: {}\n", args[i]);
       return false;
     }
   }
   if (!o.output.empty() && !o.prometheus) {
-    error = "tarnwell-probe: --output goes with --prometheus\n";
+    error = "--output goes with --prometheus\n";
     return false;
   }
   return true;
@@ -481,8 +622,16 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
-    return tarnwell::base::WriteAll(STDOUT_FILENO, tarnwell::probe::kUsage) ? 0 : 3;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help") {
+      return tarnwell::base::WriteAll(STDOUT_FILENO, tarnwell::probe::kUsage) ? 0 : 3;
+    }
+    if (a == "-V" || a == "--version") {
+      return tarnwell::base::WriteAll(STDOUT_FILENO,
+                                      fmt::format("tarnwell-probe {}\n", tarnwell::base::kVersion))
+                 ? 0
+                 : 3;
+    }
   }
   tarnwell::probe::Options options;
   std::string error;

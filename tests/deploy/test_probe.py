@@ -91,6 +91,36 @@ class Probe(unittest.TestCase):
         self.assertEqual(status, 2)
         self.assertIn("API did not answer: /health answered 401", out)
 
+    def test_token_files_in_either_form_and_tokens_that_cannot_be_sent(self):
+        env = dict(self.sb.env, TW_TOKEN=TOKEN)
+        self.start(extra="  bearer_token_env: TW_TOKEN\n", env=env)
+        bare = {k: v for k, v in self.sb.env.items() if k != "TW_TOKEN"}
+        cases = [("the units' environment file", f"# token\nOTHER=x\nTW_TOKEN={TOKEN}\n", 0),
+                 ("empty", "", 3), ("blank lines", "\n\n", 3),
+                 ("a line break inside", "abc\ndef\n", 3), ("a space inside", "ab cd", 3)]
+        for name, text, want in cases:
+            with self.subTest(case=name):
+                path = self.sb.path("token")
+                with open(path, "w") as f:
+                    f.write(text)
+                status, out, _ = self.probe("--token-file", path, env=bare)
+                self.assertEqual(status, want, out)
+                if want == 3:
+                    self.assertTrue(out.startswith("TARNWELL UNKNOWN - "), out)
+
+    def test_a_name_given_twice_is_one_member_and_one_series(self):
+        self.sb.write_config(dedicated=[("web", self.sb.home), ("web", self.sb.home),
+                                        ("qel-auto-0", self.sb.home)], min_=2)
+        d = self.sb.start()
+        d.wait_for(r"started, API on")
+        harness.wait_http(self.sb.port)
+        status, out, _ = self.probe()
+        self.assertEqual(status, 0, out)
+        self.assertIn("3 members alive | members=3 ", out)
+        status, text, _ = self.probe("--prometheus")
+        samples = [l.split(" ")[0] for l in text.splitlines() if l and not l.startswith("#")]
+        self.assertEqual(len(samples), len(set(samples)), text)
+
     def test_unknown_when_the_configuration_does_not_load(self):
         status, out, _ = run([PROBE_BIN, "-config", self.sb.path("none.yaml")], env=self.sb.env)
         self.assertEqual(status, 3)
@@ -107,9 +137,13 @@ class Probe(unittest.TestCase):
         self.sb.tmux("kill-session", "-t", "=qel-auto-0", check=True)
         out_file = self.sb.path("metrics", "tarnwell.prom")
         os.makedirs(os.path.dirname(out_file))
-        status, out, err = self.probe("--prometheus", "--output", out_file)
-        self.assertEqual((status, out, err), (0, "", ""))
+        status, out, err = run(["sh", "-c", 'umask 077; exec "$@"', "sh", PROBE_BIN, "-config",
+                                self.sb.config_path, "--prometheus", "--output", out_file],
+                               env=self.sb.env, cwd=self.sb.root)
+        self.assertEqual((status, out, err), (0, b"", ""))
         self.assertEqual(os.listdir(os.path.dirname(out_file)), ["tarnwell.prom"])
+        # Readable by the collector's user whatever the probe's umask.
+        self.assertEqual(os.stat(out_file).st_mode & 0o777, 0o644)
         with open(out_file) as f:
             text = f.read()
         for line in ['tarnwell_up 1', 'tarnwell_session_alive{session="qel-auto-0"} 0',
@@ -129,7 +163,7 @@ class Probe(unittest.TestCase):
         rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")
         p = subprocess.run(["promtool", "check", "rules", rules], capture_output=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn(b"SUCCESS: 4 rules found", p.stdout)
+        self.assertIn(b"SUCCESS: 5 rules found", p.stdout)
 
     @need("prometheus-blackbox-exporter")
     def test_blackbox_module_probes_health_with_the_token(self):

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
+#include "internal/lifecycle/manager.hpp"
 
 namespace tarnwell::check {
 namespace {
@@ -71,6 +73,82 @@ void projects(const config::Config& cfg, Host& host) {
              fmt::format("{} {}; tmux starts the session's shell in another folder",
                          base::Quote(project), why),
              "create the folder or correct the path");
+  }
+}
+
+// What tmux does not keep as written in a session name, or "" when it keeps the name. Seen
+// with tmux 3.3: "." and ":" become "_", a backslash and control characters are stored
+// escaped, "#" starts a format that new-session expands (w#{host} becomes the host's name),
+// and a "$" is expanded too. tests/deploy holds the list to tmux itself.
+std::string_view tmuxRewrites(std::string_view name) {
+  if (name.find_first_of(".:") != std::string_view::npos) {
+    return "tmux turns \".\" and \":\" into \"_\"";
+  }
+  if (name.find('#') != std::string_view::npos) return "tmux expands \"#\" as a format";
+  // A "$" at the very end of a longer name is the one that tmux was seen to keep.
+  if (const size_t d = name.find('$');
+      d != std::string_view::npos && (d + 1 < name.size() || name.size() == 1)) {
+    return "tmux expands \"$\"";
+  }
+  for (unsigned char c : name) {
+    if (c == '\\') return "tmux stores a backslash escaped";
+    if (c < 0x20 || c == 0x7F) return "tmux stores control characters escaped";
+  }
+  return {};
+}
+
+// The index that makes name an autonomous member's (prefix followed by a number below min,
+// written as the daemon writes it), or -1.
+int64_t autonomousIndex(std::string_view name, std::string_view prefix, int64_t min) {
+  if (!name.starts_with(prefix)) return -1;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  int64_t i = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    i = i * 10 + (c - '0');
+  }
+  return i < min ? i : -1;
+}
+
+void names(const config::Config& cfg, Host& host) {
+  const std::string prefix = lifecycle::AutonomousPrefix(cfg);
+  const int64_t min = cfg.Pool.Autonomous.Min;
+  std::map<std::string_view, size_t> first;
+  for (size_t i = 0; i < cfg.Pool.Dedicated.size(); ++i) {
+    const std::string& name = cfg.Pool.Dedicated[i].Name;
+    const std::string key = fmt::format("pool.dedicated[{}].name", i);
+    if (name.empty()) {
+      host.add(key, "an empty name, which tmux refuses: creating the member fails at every pass",
+               "give the member a name");
+      continue;
+    }
+    if (std::string_view why = tmuxRewrites(name); !why.empty()) {
+      host.add(key,
+               fmt::format("{}: {}, so the daemon never finds the session under its name and "
+                           "tries to create it again at every pass",
+                           config::QuoteShort(name), why),
+               "use letters, digits, \"-\" and \"_\"");
+    }
+    if (auto [it, inserted] = first.emplace(name, i); !inserted) {
+      host.add(key,
+               fmt::format("{} is also pool.dedicated[{}]; the daemon runs one session for both",
+                           config::QuoteShort(name), it->second),
+               "give each member its own name");
+    } else if (const int64_t index = autonomousIndex(name, prefix, min); index >= 0) {
+      host.add(key,
+               fmt::format("{} is also the name of autonomous member {}; the daemon runs one "
+                           "session for both",
+                           config::QuoteShort(name), index),
+               "rename the member or change pool.autonomous.prefix");
+    }
+  }
+  if (std::string_view why = tmuxRewrites(prefix); !why.empty() && min > 0) {
+    host.add("pool.autonomous.prefix",
+             fmt::format("{}: {}, so the daemon never finds the autonomous sessions under their "
+                         "names and tries to create them again at every pass",
+                         config::QuoteShort(prefix), why),
+             "use letters, digits, \"-\" and \"_\"");
   }
 }
 
@@ -146,6 +224,7 @@ std::vector<config::Finding> HostFindings(const config::Config& cfg, const confi
                                           const HostOptions& options) {
   std::vector<config::Finding> out;
   Host host(lint, out);
+  names(cfg, host);
   projects(cfg, host);
   checkpoint(cfg, host);
   listen(cfg, options, host);

@@ -1,7 +1,7 @@
-// tarnwell-check's findings about the host: what a loaded configuration names that this
-// machine will not give the daemon as the operator expects (folders, the state file's folder,
-// the listen address, the token). The findings about the file's own text come from
-// config::LintText; both are printed the same way.
+// tarnwell-check's findings about the loaded configuration: member names that tmux or the
+// pool will not keep apart, and what it names that this machine will not give the daemon as
+// the operator expects (folders, the state file's folder, the listen address, the token). The
+// findings about the file's own text come from config::LintText; both are printed alike.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ struct HostOptions {
 };
 
 // Findings for cfg (loaded, so paths expanded and defaults filled), placed at the lines that
-// lint.lines gives for their keys. Checked as the user running the check, in its environment.
+// lint.lines gives for their keys. The host is checked as the user running the check, in its
+// environment.
 std::vector<config::Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
                                           const HostOptions& options);
 

@@ -33,6 +33,7 @@
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
+#include "internal/lifecycle/manager.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tmux/client.hpp"
 
@@ -45,7 +46,6 @@ constexpr std::string_view kUsage =
     "usage: tarnwell-probe [-config FILE] [--recent DURATION] [--token-file FILE] [-v]\n"
     "                      [--prometheus [--output FILE]] [--timeout DURATION]\n";
 constexpr std::string_view kDefaultConfig = "config.yaml";  // the daemon's default
-constexpr std::string_view kDefaultPrefix = "qel-auto-";    // as the daemon names them
 constexpr size_t kMaxAnswer = size_t{256} << 20;
 
 enum Status { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
@@ -316,13 +316,9 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
   // The daemon runs one session for a name given twice; so the probe asks once.
   std::vector<std::string> names;
   std::set<std::string> seen;
-  auto add = [&](std::string name) {
+  for (std::string& name : lifecycle::MemberNames(cfg)) {
     if (seen.insert(name).second) names.push_back(std::move(name));
-  };
-  for (const auto& d : cfg.Pool.Dedicated) add(d.Name);
-  const std::string prefix(cfg.Pool.Autonomous.Prefix.empty() ? kDefaultPrefix
-                                                              : cfg.Pool.Autonomous.Prefix);
-  for (int64_t i = 0; i < cfg.Pool.Autonomous.Min; ++i) add(fmt::format("{}{}", prefix, i));
+  }
   // Each question gets the daemon's limit, or what is left of the probe's own: a hung tmux
   // server must not hold the probe past the run its timer allows.
   const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
@@ -349,22 +345,16 @@ double age(const state::Instant& t, const state::Instant& now) {
   return static_cast<double>(now.sec - t.sec) + (now.nsec - t.nsec) / 1e9;
 }
 
-// A text for the plugin line: quoted, with "|" written \x7c, since the first "|" of the line
-// starts its performance data.
-std::string shown(std::string_view text) {
-  std::string q = base::Quote(text);
-  for (size_t at = q.find('|'); at != std::string::npos; at = q.find('|', at)) {
-    q.replace(at, 1, "\\x7c");
-  }
-  return q;
-}
-
+// A text for the plugin line with "|" written \x7c, since the first "|" of the line starts its
+// performance data.
 std::string noPipe(std::string text) {
   for (size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at)) {
     text.replace(at, 1, "\\x7c");
   }
   return text;
 }
+
+std::string shown(std::string_view text) { return noPipe(base::Quote(text)); }
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;

@@ -168,10 +168,13 @@ struct Lint {
 
 // The findings about a text that Decode accepts, from the text alone: keys the schema does
 // not have (with the nearest known key when one is close, the same letters in another case
-// or a typo of up to two edits), a 0 that the daemon replaces with its default, a fraction
-// cut from an integer, and member names that are empty, repeated (dedicated names among
-// themselves and against the autonomous names) or that tmux does not keep as written.
+// or a typo of up to two edits), a 0 that the daemon replaces with its default and a
+// fraction cut from an integer. The member names are the pool's business (tarnwell-check).
 [[nodiscard]] Lint LintText(std::string_view yamlText);
+
+// At most a few dozen bytes of s, quoted, with "..." after it when it was cut: for messages
+// that name texts from a file.
+std::string QuoteShort(std::string_view s);
 
 // Every key path of the schema as the lint knows it, "[]" after a list ("pool.dedicated[]"
 // then "pool.dedicated[].name"), in schema order.

@@ -3,7 +3,6 @@
 // reports these so that a typo does not pass for a setting.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -215,95 +214,6 @@ class Linter {
   }
 };
 
-// What tmux does not keep as written in a session name, or "" when it keeps the name. Seen
-// with tmux 3.3: "." and ":" become "_", a backslash and control characters are stored
-// escaped, "#" starts a format that new-session expands (w#{host} becomes the host's name),
-// and a "$" is expanded too. tests/deploy holds the list to tmux itself.
-std::string_view tmuxRewrites(std::string_view name) {
-  if (name.find_first_of(".:") != std::string_view::npos) {
-    return "tmux turns \".\" and \":\" into \"_\"";
-  }
-  if (name.find('#') != std::string_view::npos) return "tmux expands \"#\" as a format";
-  // A "$" at the very end of a longer name is the one that tmux was seen to keep.
-  if (const size_t d = name.find('$');
-      d != std::string_view::npos && (d + 1 < name.size() || name.size() == 1)) {
-    return "tmux expands \"$\"";
-  }
-  for (unsigned char c : name) {
-    if (c == '\\') return "tmux stores a backslash escaped";
-    if (c < 0x20 || c == 0x7F) return "tmux stores control characters escaped";
-  }
-  return {};
-}
-
-// The index that makes name an autonomous member's (prefix followed by a number below min,
-// written as the daemon writes it), or -1.
-int64_t autonomousIndex(std::string_view name, std::string_view prefix, int64_t min) {
-  if (!name.starts_with(prefix)) return -1;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
-  int64_t i = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    i = i * 10 + (c - '0');
-  }
-  return i < min ? i : -1;
-}
-
-void lintNames(const Config& c, Lint& lint) {
-  auto lineOf = [&](const std::string& key, const std::string& fallback) {
-    auto it = lint.lines.find(key);
-    if (it == lint.lines.end()) it = lint.lines.find(fallback);
-    return it == lint.lines.end() ? 0 : it->second;
-  };
-  auto add = [&](int line, std::string key, std::string problem, std::string hint) {
-    lint.findings.push_back(Finding{.line = line,
-                                    .key = std::move(key),
-                                    .problem = std::move(problem),
-                                    .hint = std::move(hint)});
-  };
-  const std::string prefix =
-      c.Pool.Autonomous.Prefix.empty() ? "qel-auto-" : c.Pool.Autonomous.Prefix;
-  std::map<std::string_view, size_t> first;
-  for (size_t i = 0; i < c.Pool.Dedicated.size(); ++i) {
-    const std::string& name = c.Pool.Dedicated[i].Name;
-    const std::string entry = fmt::format("pool.dedicated[{}]", i);
-    const std::string key = entry + ".name";
-    const int line = lineOf(key, entry);
-    if (name.empty()) {
-      add(line, key, "an empty name, which tmux refuses: creating the member fails at every pass",
-          "give the member a name");
-      continue;
-    }
-    if (std::string_view why = tmuxRewrites(name); !why.empty()) {
-      add(line, key,
-          fmt::format("{}: {}, so the daemon never finds the session under its name and tries "
-                      "to create it again at every pass",
-                      QuoteShort(name), why),
-          "use letters, digits, \"-\" and \"_\"");
-    }
-    if (auto [it, inserted] = first.emplace(name, i); !inserted) {
-      add(line, key,
-          fmt::format("{} is also pool.dedicated[{}]; the daemon runs one session for both",
-                      QuoteShort(name), it->second),
-          "give each member its own name");
-    } else if (autonomousIndex(name, prefix, c.Pool.Autonomous.Min) >= 0) {
-      add(line, key,
-          fmt::format("{} is also the name of autonomous member {}; the daemon runs one "
-                      "session for both",
-                      QuoteShort(name), autonomousIndex(name, prefix, c.Pool.Autonomous.Min)),
-          "rename the member or change pool.autonomous.prefix");
-    }
-  }
-  if (std::string_view why = tmuxRewrites(prefix); !why.empty() && c.Pool.Autonomous.Min > 0) {
-    add(lineOf("pool.autonomous.prefix", "pool.autonomous"), "pool.autonomous.prefix",
-        fmt::format("{}: {}, so the daemon never finds the autonomous sessions under their "
-                    "names and tries to create them again at every pass",
-                    QuoteShort(prefix), why),
-        "use letters, digits, \"-\" and \"_\"");
-  }
-}
-
 }  // namespace
 
 Lint LintText(std::string_view yamlText) {
@@ -311,11 +221,6 @@ Lint LintText(std::string_view yamlText) {
   auto tree = ParseTree(yamlText);
   if (!tree) return {};
   linter.record(tree->root, kDocument, "");
-  base::Result<Config> decoded = Decode(yamlText);
-  if (decoded) {
-    decoded->defaults();
-    lintNames(*decoded, linter.result);
-  }
   std::stable_sort(linter.result.findings.begin(), linter.result.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
   return std::move(linter.result);

@@ -98,7 +98,5 @@ class Node {
 [[nodiscard]] base::Error TypeMismatch(const Node& node, std::string_view type,
                                        std::string_view why = {});
 bool IsTypeMismatch(const base::Error& err);
-// At most a few dozen bytes of s, quoted, with "..." after it when it was cut.
-std::string QuoteShort(std::string_view s);
 
 }  // namespace tarnwell::config

@@ -21,8 +21,7 @@ template <class Visit>
 void forEachMember(const config::Config& cfg, Visit&& visit) {
   for (const auto& d : cfg.Pool.Dedicated) visit(d.Name, d.Project, false);
   // Taken once per walk, so every autonomous name of one walk shares it.
-  const std::string prefix(cfg.Pool.Autonomous.Prefix.empty() ? kDefaultPrefix
-                                                              : cfg.Pool.Autonomous.Prefix);
+  const std::string prefix = AutonomousPrefix(cfg);
   const std::string noWorkdir;
   for (int64_t i = 0; i < cfg.Pool.Autonomous.Min; ++i)
     visit(sessionName(prefix, i), noWorkdir, true);
@@ -36,6 +35,18 @@ std::string sessionName(std::string_view prefix, int64_t i) {
   std::string name(prefix);
   name += itoa(i);
   return name;
+}
+
+std::string AutonomousPrefix(const config::Config& cfg) {
+  return cfg.Pool.Autonomous.Prefix.empty() ? std::string(kDefaultPrefix)
+                                            : cfg.Pool.Autonomous.Prefix;
+}
+
+std::vector<std::string> MemberNames(const config::Config& cfg) {
+  std::vector<std::string> names;
+  forEachMember(cfg,
+                [&](const std::string& name, const std::string&, bool) { names.push_back(name); });
+  return names;
 }
 
 std::string deref(const std::optional<std::string>& s) { return s ? *s : std::string("<nil>"); }

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
@@ -58,6 +59,11 @@ class Manager {
 
 // An autonomous member's name: the prefix followed by the decimal index.
 std::string sessionName(std::string_view prefix, int64_t i);
+// The prefix of the autonomous names: pool.autonomous.prefix, or "qel-auto-" when it is empty.
+std::string AutonomousPrefix(const config::Config& cfg);
+// Every member's name in the walk's order, dedicated then autonomous; a name the
+// configuration gives twice comes twice, as the walk visits it.
+std::vector<std::string> MemberNames(const config::Config& cfg);
 // The decimal digits of n, with no sign for n >= 0 and no leading zeros.
 std::string itoa(int64_t n);
 // The text, or "<nil>" when there is none.

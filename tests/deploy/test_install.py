@@ -167,29 +167,26 @@ class ManPage(unittest.TestCase):
                 self.assertEqual((status, out.decode() + err), (0, ""))
 
     @need("man")
-    def test_check_page_renders_every_section(self):
-        env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="")
-        status, out, err = run(["man", "--warnings", "-l", CHECK_MAN_PAGE], env=env)
-        self.assertEqual((status, err), (0, ""))
-        text = out.decode()
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                        "EXAMPLES", "SEE ALSO"):
-            self.assertIn(f"\n{section}\n", text)
-        for word in ("-config", "--bind-test", "checkpoint.dir", "mcp_http.listen", "hint:"):
-            self.assertIn(word, text)
-
-    @need("man")
     def test_man_renders_every_section(self):
+        pages = [
+            (MAN_PAGE, ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "API", "FILES",
+                        "SIGNALS", "EXIT STATUS", "ENVIRONMENT"),
+             ("-config", "HOME", "PATH", "mcp_http.bearer_token_env", "NOTIFY_SOCKET",
+              "SIGTERM", "/health", "/status", "state.json", "tarnwell-check")),
+            (CHECK_MAN_PAGE, ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                              "EXAMPLES", "SEE ALSO"),
+             ("-config", "--bind-test", "checkpoint.dir", "mcp_http.listen", "hint:")),
+        ]
         env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="")
-        status, out, err = run(["man", "--warnings", "-l", MAN_PAGE], env=env)
-        self.assertEqual((status, err), (0, ""))
-        text = out.decode()
-        for section in ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "API", "FILES",
-                        "SIGNALS", "EXIT STATUS", "ENVIRONMENT"):
-            self.assertIn(f"\n{section}\n", text)
-        for word in ("-config", "HOME", "PATH", "mcp_http.bearer_token_env", "NOTIFY_SOCKET",
-                     "SIGTERM", "/health", "/status", "state.json", "tarnwell-check"):
-            self.assertIn(word, text)
+        for page, sections, words in pages:
+            with self.subTest(page=os.path.basename(page)):
+                status, out, err = run(["man", "--warnings", "-l", page], env=env)
+                self.assertEqual((status, err), (0, ""))
+                text = out.decode()
+                for section in sections:
+                    self.assertIn(f"\n{section}\n", text)
+                for word in words:
+                    self.assertIn(word, text)
 
 
 if __name__ == "__main__":

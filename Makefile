@@ -7,7 +7,7 @@ BIN    := $(BUILD)/cmd/tarnwell/tarnwell
 JOBS   ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test asan tsan bench fuzz soak install clean
+.PHONY: all deps build run test asan tsan bench fuzz soak install clean format format-check
 
 all: build
 
@@ -53,6 +53,18 @@ tsan:
 bench:
 	@scripts/deps bench
 	bench/run.sh
+
+# The C++ sources in the house style (.clang-format); format-check changes nothing and fails
+# on the first file that differs.
+FORMAT  := clang-format-14
+SOURCES  = $(shell git ls-files '*.cpp' '*.hpp')
+format:
+	@scripts/deps style
+	$(FORMAT) -i $(SOURCES)
+
+format-check:
+	@scripts/deps style
+	$(FORMAT) --dry-run --Werror $(SOURCES)
 
 # Runs every fuzz target for SECONDS seconds (default 30) after replaying its regressions.
 fuzz:

@@ -65,8 +65,8 @@ std::unique_ptr<State> Mixed(int64_t n) {
 // with a project, half assigned with a task, a third of those tasks holding a byte to escape or
 // non-ASCII text, a third of the records failed once.
 std::unique_ptr<State> Realistic(int64_t n) {
-  static const char* const kTricky[] = {"fix \"flaky\" test", "compare a < b", "step\tone",
-                                        "résumé über naïve", "review <b>&</b>", "日本語のタスク"};
+  static const char* const kTricky[] = {"fix \"flaky\" test", "compare a < b",   "step\tone",
+                                        "résumé über naïve",  "review <b>&</b>", "日本語のタスク"};
   static const char* const kStates[] = {"working", "idle", "failed"};
   std::unique_ptr<State> s = State::New("");
   for (int64_t i = 0; i < n; ++i) {
@@ -74,15 +74,15 @@ std::unique_ptr<State> Realistic(int64_t n) {
     r.State = kStates[i % 3];
     r.Project = "/srv/project-" + std::to_string(i % 17);
     if (i % 2 == 0) {
-      r.AssignedAt = Instant::Parse(fmt::format("2026-03-01T08:{:02}:42.{:03}Z", i % 60, i % 1000))
-                         .value();
+      r.AssignedAt =
+          Instant::Parse(fmt::format("2026-03-01T08:{:02}:42.{:03}Z", i % 60, i % 1000)).value();
       r.Task = i % 3 == 0 ? fmt::format("{} #{}", kTricky[(i / 6) % 6], i)
                           : fmt::format("review change #{}", i);
     }
     if (i % 3 == 1) {
-      r.LastFail = Instant::Parse(
-                       fmt::format("2026-02-{:02}T{:02}:15:42.731204Z", 1 + i % 28, i % 24))
-                       .value();
+      r.LastFail =
+          Instant::Parse(fmt::format("2026-02-{:02}T{:02}:15:42.731204Z", 1 + i % 28, i % 24))
+              .value();
     }
   }
   s->Quota.ActiveAccount = "primary";

@@ -46,10 +46,9 @@ int check(const std::string& path, const tarnwell::check::HostOptions& options) 
     (void)WriteAll(STDERR_FILENO, fmt::format("config load failed: {}\n", loaded.error()));
     return 1;
   }
-  if (!WriteAll(STDOUT_FILENO, tarnwell::check::Render(*loaded))) {
-    const int code = errno;
+  if (tarnwell::base::Error err = WriteAll(STDOUT_FILENO, tarnwell::check::Render(*loaded))) {
     (void)WriteAll(STDERR_FILENO, fmt::format("tarnwell-check: writing standard output: {}\n",
-                                              tarnwell::base::ErrnoText(code)));
+                                              tarnwell::base::ErrnoText(err.Errno())));
     return 1;
   }
   tarnwell::config::Lint lint = tarnwell::config::LintText(text);
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && isHelp(args[0])) {
     if (args.size() > 1) return usageError("");
-    return tarnwell::base::WriteAll(STDOUT_FILENO, kUsage) ? 0 : 1;
+    return tarnwell::base::WriteAll(STDOUT_FILENO, kUsage) ? 1 : 0;
   }
   tarnwell::check::HostOptions options;
   std::vector<std::string> paths;

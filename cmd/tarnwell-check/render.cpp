@@ -11,40 +11,6 @@
 namespace tarnwell::check {
 namespace {
 
-struct Decoded {
-  char32_t cp;
-  size_t len;
-};
-
-// One UTF-8 sequence at the front of s, by RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::optional<Decoded> decodeUTF8(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return Decoded{lead, 1};
-  struct Form {
-    unsigned char mask, tag;
-    size_t len;
-    char32_t min;
-  };
-  static constexpr Form kForms[] = {
-      {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-  const Form* form = nullptr;
-  for (const Form& f : kForms) {
-    if ((lead & f.mask) == f.tag) form = &f;
-  }
-  if (form == nullptr) return std::nullopt;
-  const size_t len = form->len;
-  char32_t cp = lead & static_cast<unsigned char>(~form->mask);
-  if (s.size() < len) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < form->min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return Decoded{cp, len};
-}
-
 // The escape for a character that must not stand as it is, or nothing.
 std::optional<std::string> escapeFor(char32_t cp) {
   switch (cp) {
@@ -152,18 +118,19 @@ void pool(Writer& w, const config::PoolConfig& p) {
 std::string QuoteYAML(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    std::optional<Decoded> d = decodeUTF8(text);
-    if (!d) {
+    char32_t cp = 0;
+    const size_t len = base::DecodeUtf8(text, cp);
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
-    if (std::optional<std::string> esc = escapeFor(d->cp)) {
+    if (std::optional<std::string> esc = escapeFor(cp)) {
       out += *esc;
     } else {
-      out += text.substr(0, d->len);
+      out += text.substr(0, len);
     }
-    text.remove_prefix(d->len);
+    text.remove_prefix(len);
   }
   out += '"';
   return out;

@@ -87,7 +87,7 @@ base::Error waitFor(int fd, short events, Clock::time_point deadline) {
   if (left.count() <= 0) return base::Error::New("timed out");
   pollfd p{.fd = fd, .events = events, .revents = 0};
   const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-  if (n < 0) return base::Error::FromErrno("poll: " + base::ErrnoText(errno), errno);
+  if (n < 0) return base::SysError("poll", errno);
   if (n == 0) return base::Error::New("timed out");
   return {};
 }
@@ -117,12 +117,12 @@ base::Result<base::UniqueFd> connectTo(const std::string& host, const std::strin
     base::UniqueFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
-      last = base::Errorf("socket: {}", base::ErrnoText(errno));
+      last = base::SysError("socket", errno);
       continue;
     }
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = base::Errorf("connect: {}", base::ErrnoText(errno));
+      last = base::SysError("connect", errno);
       continue;
     }
     if (base::Error err = waitFor(fd.get(), POLLOUT, deadline))
@@ -131,7 +131,7 @@ base::Result<base::UniqueFd> connectTo(const std::string& host, const std::strin
     socklen_t len = sizeof soErr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
     if (soErr == 0) return fd;
-    last = base::Errorf("connect: {}", base::ErrnoText(soErr));
+    last = base::SysError("connect", soErr);
   }
   return last;
 }
@@ -142,12 +142,7 @@ int64_t contentLength(std::string_view head) {
        at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
     constexpr std::string_view kName = "content-length:";
-    if (line.size() < kName.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < kName.size() && match; ++i) {
-      match = (line[i] | 0x20) == kName[i];
-    }
-    if (!match) continue;
+    if (!base::EqualFoldASCII(line.substr(0, kName.size()), kName)) continue;
     int64_t n = 0;
     bool digits = false;
     for (char c : line.substr(kName.size())) {
@@ -178,7 +173,7 @@ base::Result<Answer> get(const std::string& host, const std::string& port, const
       if (base::Error err = waitFor(fd.get(), POLLOUT, deadline))
         return base::Errorf("send: {}", err);
     } else {
-      return base::Errorf("send: {}", base::ErrnoText(errno));
+      return base::SysError("send", errno);
     }
   }
   // Read to the end of the body its Content-Length gives, or to the close.
@@ -198,7 +193,7 @@ base::Result<Answer> get(const std::string& host, const std::string& port, const
       continue;
     }
     if (n == 0) break;
-    if (errno != EAGAIN && errno != EINTR) return base::Errorf("read: {}", base::ErrnoText(errno));
+    if (errno != EAGAIN && errno != EINTR) return base::SysError("read", errno);
     if (base::Error err = waitFor(fd.get(), POLLIN, deadline)) return base::Errorf("read: {}", err);
   }
   // "HTTP/1.1 200 OK": the version, one space, three digits, and a space or the line's end.
@@ -488,8 +483,10 @@ base::Error writeAtomically(const std::string& path, std::string_view text) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return base::SysError("open", tmp, errno);
   // Readable by the collector's user whatever the umask.
-  if (::fchmod(fd.get(), 0644) != 0 || !base::WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    const int code = errno;
+  base::Error failed;
+  if (::fchmod(fd.get(), 0644) != 0 || (failed = base::WriteAll(fd.get(), text)) ||
+      ::fsync(fd.get()) != 0) {
+    const int code = failed ? failed.Errno() : errno;
     ::unlink(tmp.c_str());
     return base::SysError("write", tmp, code);
   }
@@ -593,7 +590,7 @@ int run(const Options& o) {
   const Findings f = look(o, *cfg, token);
   if (o.prometheus) {
     const std::string text = prometheusReport(f);
-    if (o.output.empty()) return base::WriteAll(STDOUT_FILENO, text) ? kOK : kWarning;
+    if (o.output.empty()) return base::WriteAll(STDOUT_FILENO, text) ? kWarning : kOK;
     if (base::Error err = writeAtomically(o.output, text)) {
       (void)base::WriteAll(STDERR_FILENO, fmt::format("tarnwell-probe: {}\n", err.Message()));
       return kWarning;
@@ -614,13 +611,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (const std::string& a : args) {
     if (a == "-h" || a == "-help" || a == "--help") {
-      return tarnwell::base::WriteAll(STDOUT_FILENO, tarnwell::probe::kUsage) ? 0 : 3;
+      return tarnwell::base::WriteAll(STDOUT_FILENO, tarnwell::probe::kUsage) ? 3 : 0;
     }
     if (a == "-V" || a == "--version") {
       return tarnwell::base::WriteAll(STDOUT_FILENO,
                                       fmt::format("tarnwell-probe {}\n", tarnwell::base::kVersion))
-                 ? 0
-                 : 3;
+                 ? 3
+                 : 0;
     }
   }
   tarnwell::probe::Options options;

@@ -7,8 +7,9 @@
 namespace tarnwell::cli {
 
 std::string Usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -config string\n    \tpath to YAML config file (default {})\n",
-                     program, base::Quote(kDefaultConfigPath));
+  return fmt::format(
+      "Usage of {}:\n  -config string\n    \tpath to YAML config file (default {})\n", program,
+      base::Quote(kDefaultConfigPath));
 }
 
 namespace {

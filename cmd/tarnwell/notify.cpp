@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/base/base.hpp"
+
 namespace tarnwell::notify {
 namespace {
 
@@ -26,20 +27,6 @@ constexpr timeval kSendTimeout{.tv_sec = 1, .tv_usec = 0};
 // The manager must hear again within the extension granted; three periods of margin.
 constexpr std::chrono::seconds kExtendEvery{5};
 constexpr std::string_view kExtendNotice = "EXTEND_TIMEOUT_USEC=15000000";
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The socket address NOTIFY_SOCKET names; false when it names none that we can use.
 bool notifyAddress(sockaddr_un& addr, socklen_t& len) {
@@ -63,12 +50,12 @@ void send(std::string_view message) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!notifyAddress(addr, len)) return;
-  Socket sock;
-  if (sock.fd() < 0) return;
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+  const base::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return;
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
   // The kernel attaches our credentials; the manager accepts notices from the main PID only,
   // which every thread of this process shares.
-  while (::sendto(sock.fd(), message.data(), message.size(), MSG_NOSIGNAL,
+  while (::sendto(sock.get(), message.data(), message.size(), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&addr), len) < 0 &&
          errno == EINTR) {
   }

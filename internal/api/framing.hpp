@@ -28,17 +28,14 @@
 #include <string_view>
 
 #include "internal/api/router.hpp"
+#include "internal/base/base.hpp"
 
 namespace tarnwell::api {
 namespace framing_detail {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-inline bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
+using base::EqualFoldASCII;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -156,13 +153,14 @@ inline int transferEncodingStatus(std::string_view list, unsigned version) {
     if (item.empty()) continue;  // the list syntax allows empty elements
     ++codings;
     if (chunkedLast) return 400;  // something after chunked, or chunked twice
-    if (equalFold(item, "chunked")) {
+    if (EqualFoldASCII(item, "chunked")) {
       chunkedLast = true;
       continue;
     }
-    othersKnown = othersKnown && (equalFold(item, "gzip") || equalFold(item, "x-gzip") ||
-                                  equalFold(item, "deflate") || equalFold(item, "compress") ||
-                                  equalFold(item, "x-compress"));
+    othersKnown =
+        othersKnown && (EqualFoldASCII(item, "gzip") || EqualFoldASCII(item, "x-gzip") ||
+                        EqualFoldASCII(item, "deflate") || EqualFoldASCII(item, "compress") ||
+                        EqualFoldASCII(item, "x-compress"));
   }
   if (!chunkedLast) return 400;
   if (codings == 1) return 0;
@@ -257,7 +255,7 @@ class RequestParser final : public http::basic_parser<true> {
         d_.transferEncoding.append(value.data(), value.size());
         break;
       case http::field::expect:
-        if (equalFold(std::string_view(value.data(), value.size()), "100-continue")) {
+        if (EqualFoldASCII(std::string_view(value.data(), value.size()), "100-continue")) {
           d_.expectContinue = true;
         }
         break;

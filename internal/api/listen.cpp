@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace tarnwell::api {
 namespace {
@@ -43,14 +44,9 @@ base::Result<uint16_t> resolvePort(std::string_view port) {
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
 }
 
-std::string lowerText(const char* s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
-  return out;
-}
-
 // The address to bind: a literal, or the first IPv4 result of a lookup (the first of any
-// family when there is none), as Go's Listen picks one address of a name.
+// family when there is none). A name gets one listener on one of its addresses, IPv4 first:
+// clients of a name that has both most often reach it over IPv4.
 base::Result<sockaddr_storage> resolveHost(const std::string& host, uint16_t port) {
   sockaddr_storage ss{};
   if (host.empty()) {
@@ -64,10 +60,13 @@ base::Result<sockaddr_storage> resolveHost(const std::string& host, uint16_t por
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(rc == 0 ? res : nullptr,
+                                                                   &::freeaddrinfo);
+  if (rc != 0) {
     std::string why = rc == EAI_NONAME   ? "no such host"
                       : rc == EAI_SYSTEM ? base::ErrnoText(errno)
-                                         : lowerText(gai_strerror(rc));
+                                         : base::LowerFirstLetter(gai_strerror(rc));
     return base::Error::New(fmt::format("listen tcp: lookup {}: {}", host, why));
   }
   const addrinfo* pick = nullptr;
@@ -79,7 +78,6 @@ base::Result<sockaddr_storage> resolveHost(const std::string& host, uint16_t por
     if (!pick && a->ai_family == AF_INET6) pick = a;
   }
   if (pick) std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-  freeaddrinfo(res);
   if (!pick) return base::Error::New(fmt::format("listen tcp: lookup {}: no such host", host));
   if (ss.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
@@ -103,8 +101,7 @@ std::string formatAddr(const sockaddr_storage& ss, bool anyHost) {
 }
 
 base::Error opError(std::string_view addr, std::string_view call, int code) {
-  return base::Error::FromErrno(
-      fmt::format("listen tcp {}: {}: {}", addr, call, base::ErrnoText(code)), code);
+  return base::SysError(fmt::format("listen tcp {}: {}", addr, call), code);
 }
 
 base::Result<Listener> listenOn(sockaddr_storage ss, bool anyHost) {

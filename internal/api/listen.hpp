@@ -24,8 +24,10 @@ struct Listener {
   uint16_t port = 0;
 };
 
-// Go's net.SplitHostPort: "host:port", "[v6]:port"; the error reads
-// "address ADDR: missing port in address" and the like.
+// Splits "host:port" or "[v6]:port" at its last colon: the host may be empty (every
+// interface) and so may the port (any free port), but the colon must be there; a host holding
+// a colon must stand in brackets, with the colon right after the "]". The error reads
+// "listen tcp: address ADDR: missing port in address" and the like.
 [[nodiscard]] base::Error SplitHostPort(std::string_view hostport, std::string& host,
                                         std::string& port);
 

@@ -17,16 +17,6 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJSON = "application/json";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,43 +52,25 @@ bool isB64Token(std::string_view t) {
   return i == t.size();
 }
 
-// Go's path.Clean for a rooted path, written into out.
-void cleanRooted(std::string_view p, std::string& out) {
-  out.assign("/");
-  const size_t n = p.size();
-  size_t r = 1;
-  const size_t dotdot = 1;  // rooted: ".." never climbs above the root
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      }
-    } else {
-      if (out.size() != 1) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
-    }
-  }
-}
-
 }  // namespace
 
 // --- Response ---------------------------------------------------------------------------
 
 void Response::Set(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < nFields_; ++i) {
-    if (equalFold(fields_[i].name, name)) {
+    if (base::EqualFoldASCII(fields_[i].name, name)) {
       fields_[i].value = value;
       return;
     }
   }
-  if (nFields_ < kMaxFields) fields_[nFields_++] = Field{name, value};
+  // Only our handlers set fields, and every answer they build is built in the tests: a field
+  // past the room is a fault in this code, which must show at once rather than as a header
+  // missing from an answer.
+  if (nFields_ == kMaxFields) {
+    base::ProcessLogger().Fatalf("api: response field {} refused: an answer holds at most {}",
+                                 base::Quote(name), kMaxFields);
+  }
+  fields_[nFields_++] = Field{name, value};
 }
 
 void Response::SetOwned(std::string_view name, std::string value) {
@@ -108,7 +80,7 @@ void Response::SetOwned(std::string_view name, std::string value) {
 
 std::string_view Response::Get(std::string_view name) const {
   for (size_t i = 0; i < nFields_; ++i) {
-    if (equalFold(fields_[i].name, name)) return fields_[i].value;
+    if (base::EqualFoldASCII(fields_[i].name, name)) return fields_[i].value;
   }
   return {};
 }
@@ -222,9 +194,9 @@ std::string CleanPath(std::string_view path) {
     rooted.append(path);
     path = rooted;
   }
-  std::string out;
-  cleanRooted(path, out);
-  // path.Clean drops a trailing slash; a directory-style path keeps it, as ServeMux does.
+  std::string out = base::CleanPath(path);
+  // A directory-style path keeps its trailing slash: "/status/" and "/status" name
+  // different resources.
   if (path.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
@@ -287,7 +259,7 @@ AuthResult CheckBearer(const Request& r, std::string_view expected) {
   std::string_view v = r.authorization;
   size_t sp = v.find(' ');
   std::string_view scheme = v.substr(0, sp);
-  if (!equalFold(scheme, "bearer")) return AuthResult::kMissing;
+  if (!base::EqualFoldASCII(scheme, "bearer")) return AuthResult::kMissing;
   if (sp == std::string_view::npos) return AuthResult::kMissing;
   std::string_view token = v.substr(sp);
   while (!token.empty() && token[0] == ' ') token.remove_prefix(1);

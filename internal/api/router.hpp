@@ -34,7 +34,8 @@ class Response {
 
   void SetStatus(int status) { status_ = status; }
   int Status() const { return status_; }
-  // Sets a header field, replacing any field of that name (names compare without case).
+  // Sets a header field, replacing any field of that name (names compare without case). A
+  // field beyond kMaxFields is a fault in the caller: it ends the process with a fatal line.
   void Set(std::string_view name, std::string_view value);
   // Set, with the value copied into the Response.
   void SetOwned(std::string_view name, std::string value);
@@ -89,8 +90,9 @@ bool PrepareTarget(std::string_view target, std::string& scratch, Request& r);
 // Percent-decodes a URL path; false on a malformed escape.
 bool DecodePath(std::string_view raw, std::string& out);
 
-// The canonical form of a request path, as Go's ServeMux computes it: path.Clean of the path
-// with a leading '/', keeping a trailing slash the path had; "" becomes "/".
+// The canonical form of a request path: base::CleanPath of the path with a leading '/'
+// (repeated slashes collapse, "." segments go, ".." removes the segment before it and never
+// climbs above the root), keeping a trailing slash the path had; "" becomes "/".
 std::string CleanPath(std::string_view path);
 // CleanPath(path) == path, without building anything.
 bool IsCanonicalPath(std::string_view path);

@@ -19,8 +19,8 @@
 #define BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE 4
 
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -101,7 +101,7 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // close has come first.
 constexpr std::chrono::milliseconds kCapPoll{10};
 
-base::Error serverClosed() { return base::Error::New("http: Server closed"); }
+base::Error serverClosed() { return base::Error::New("server closed"); }
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n" for now, rebuilt at most once a second per thread.
 std::string_view dateField() {
@@ -234,7 +234,7 @@ struct Engine {
   // already free, but they still count in open.
   std::atomic<size_t> evicting{0};
   std::atomic<bool> stopping{false};
-  base::Error result;  // why the accept loop ended
+  base::Error result;      // why the accept loop ended
   size_t statusShare = 1;  // of the answer budget, per worker
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -893,11 +893,10 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
       continue;
     }
     if (retryAtOnce(code)) continue;
-    const std::string what =
-        fmt::format("accept tcp {}: accept4: {}", e.addr, base::ErrnoText(code));
-    if (!resourcesExhausted(code)) co_return base::Error::FromErrno(what, code);
+    base::Error failed = base::SysError(fmt::format("accept tcp {}: accept4", e.addr), code);
+    if (!resourcesExhausted(code)) co_return failed;
     delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
-    e.log.Printf("http: Accept error: {}; retrying in {}", what,
+    e.log.Printf("http: Accept error: {}; retrying in {}", failed,
                  base::FormatDuration(std::chrono::nanoseconds(delay).count()));
     e.backoff->expires_after(delay);
     (void)co_await e.backoff->async_wait(kNoThrow);

@@ -124,7 +124,7 @@ class Server {
 
   // Reads the token variable, listens on addr and serves until listening or accepting fails,
   // returning that failure ("listen tcp 127.0.0.1:9090: bind: address already in use"). It
-  // never returns success; after Close it returns "http: Server closed".
+  // never returns success; after Close it returns "server closed".
   [[nodiscard]] base::Error Start();
   // Stops a running (or a later) Start from any thread: the listener and every connection
   // are closed and Start returns. The daemon never calls it; tests and tools do.

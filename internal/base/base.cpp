@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 static_assert(UTF8PROC_VERSION_MAJOR > 2 ||
                   (UTF8PROC_VERSION_MAJOR == 2 && UTF8PROC_VERSION_MINOR >= 8),
@@ -61,16 +62,15 @@ bool Error::Is(const Error& other) const {
 std::string ErrnoText(int code) {
   char buf[256];
   // The GNU strerror_r returns its own pointer, which may differ from buf.
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerFirstLetter(strerror_r(code, buf, sizeof buf));
 }
 
 Error SysError(std::string_view call, std::string_view path, int code) {
   return Error::FromErrno(fmt::format("{} {}: {}", call, path, ErrnoText(code)), code);
+}
+
+Error SysError(std::string_view call, int code) {
+  return Error::FromErrno(fmt::format("{}: {}", call, ErrnoText(code)), code);
 }
 
 // ---- Quote ----------------------------------------------------------------
@@ -78,40 +78,6 @@ Error SysError(std::string_view call, std::string_view path, int code) {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one strictly valid UTF-8 sequence at s[i]; returns its length, or 0 when
-// the byte at s[i] does not start one (overlong forms, surrogates and code points
-// past U+10FFFF are invalid, and each of their bytes is escaped on its own).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
-    out = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    out = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
-    out = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) |
-          (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 bool isPrintable(char32_t r) {
   if (r == ' ') return true;
@@ -158,7 +124,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = decodeUtf8(s, i, r);
+    const size_t n = DecodeUtf8(s.substr(i), r);
     if (n == 0) {
       appendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
@@ -214,6 +180,44 @@ std::string_view PrefixAtCharBoundary(std::string_view s, size_t maxBytes) {
   size_t cut = maxBytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+std::string QuoteShort(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return Quote(s);
+  return Quote(PrefixAtCharBoundary(s, maxBytes)) + "...";
+}
+
+// ---- Text rules -----------------------------------------------------------
+
+std::string LowerFirstLetter(std::string text) {
+  const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && !acronym) text[0] = LowerASCII(text[0]);
+  return text;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view elem = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem != "..") {
+      parts.push_back(elem);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(elem);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
 }
 
 // ---- Durations ------------------------------------------------------------
@@ -347,7 +351,7 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extra
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -358,11 +362,13 @@ bool WriteAll(int fd, std::string_view data) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return false;
+      return SysError("write", errno);
     }
+    // write(2) takes no byte only for a zero count; never loop on it.
+    if (n == 0) return SysError("write", EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
 void Logger::emitLocked(std::string_view message) {

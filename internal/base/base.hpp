@@ -1,5 +1,6 @@
-// Foundations shared by every subsystem: the error value, Result<T>, %q-style
-// quoting, Go-style duration texts and the process-wide logger.
+// Foundations shared by every subsystem: the error value, Result<T>, the %q quoting of texts
+// in messages, the small text rules that several subsystems apply, duration texts and the
+// process-wide logger.
 //
 // Errors travel as returned values. An Error is either empty (success) or
 // carries a message and, when it was made from a format holding %w, the cause
@@ -27,7 +28,7 @@ namespace tarnwell::base {
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -54,9 +55,13 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// "open PATH: REASON" from errno, the way every system-call failure is worded.
-Error SysError(std::string_view call, std::string_view path, int code);
-// strerror(code) in lower case, as the reasons read in our messages.
+// A failed system call, worded the one way every such failure reads: "CALL PATH: REASON" for
+// a call on a path or a named object ("open /x: no such file or directory"), "CALL: REASON"
+// for one without ("pipe2: too many open files"). Errno() reports code.
+[[nodiscard]] Error SysError(std::string_view call, std::string_view path, int code);
+[[nodiscard]] Error SysError(std::string_view call, int code);
+// strerror(code) with its first letter lowered (LowerFirstLetter), as reasons read in our
+// messages.
 std::string ErrnoText(int code);
 
 namespace detail {
@@ -109,9 +114,89 @@ class [[nodiscard]] Result {
 // punctuation, symbols and the ASCII space) stand as they are.
 std::string Quote(std::string_view s);
 
+// ---- Text rules ----------------------------------------------------------------------
+
+// The length of the well-formed UTF-8 sequence at the front of p[0..n), by RFC 3629 and
+// Unicode's Table 3-7: no overlong forms, no surrogates, nothing past U+10FFFF; 0 when p[0]
+// starts none (n > 0). Inline: the state writer calls it for every non-ASCII character.
+inline size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The code point of the sequence at the front of s (non-empty) and its length, which is 0,
+// leaving cp unset, when s does not start with a well-formed one (Utf8SequenceLength).
+inline size_t DecodeUtf8(std::string_view s, char32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t len = Utf8SequenceLength(p, s.size());
+  switch (len) {
+    case 0:
+      break;
+    case 1:
+      cp = p[0];
+      break;
+    case 2:
+      cp = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      break;
+    case 3:
+      cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      break;
+    default:
+      cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+           (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+  return len;
+}
+
 // The longest prefix of s of at most maxBytes bytes that stops before a UTF-8 continuation
 // byte, so that a text shortened for a message never ends inside a character.
 std::string_view PrefixAtCharBoundary(std::string_view s, size_t maxBytes);
+
+// Quote(s) for a text of at most maxBytes bytes; a longer one is cut by PrefixAtCharBoundary
+// and "..." follows the closing quote. For messages that name texts from a file, which may
+// hold megabytes of them.
+std::string QuoteShort(std::string_view s, size_t maxBytes);
+
+// The letters A-Z lowered, every other byte as it is: the case rules of protocol tokens,
+// header names and configuration keys, which are ASCII whatever the locale.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// a and b equal byte for byte once A-Z are lowered in both (RFC 9110's case-insensitive
+// comparison of tokens and field names).
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+// A text from the C library ("No such file or directory", "Killed") with its first letter
+// lowered, so that it reads as a clause after a colon. A capital followed by another capital
+// starts an acronym ("EOF") and stays.
+std::string LowerFirstLetter(std::string text);
+
+// The lexical form of a slash-separated path: repeated slashes collapse to one, "." segments
+// go, ".." removes the segment before it (at the root it is dropped; at the front of a
+// relative path it stays), and a trailing slash goes. The empty path becomes ".". Nothing is
+// looked up on disk.
+std::string CleanPath(std::string_view path);
 
 // A nanosecond count written as a duration text: "0s", "5ms", "1.5s", "1h0m0s".
 std::string FormatDuration(int64_t ns);
@@ -202,8 +287,9 @@ class UniqueFd {
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t maxBytes,
                                            int extraOpenFlags = 0, bool refuseDevices = false);
 
-// Writes all of data to fd, retrying short writes and EINTR. False on failure.
-bool WriteAll(int fd, std::string_view data);
+// Writes all of data to fd, retrying short writes and EINTR, and waiting on a non-blocking
+// descriptor that is full. On failure the error is SysError("write", errno).
+Error WriteAll(int fd, std::string_view data);
 
 }  // namespace tarnwell::base
 

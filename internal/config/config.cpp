@@ -23,33 +23,6 @@ constexpr int64_t kDefaultKeep = 20;
 constexpr int64_t kDefaultMin = 2;
 constexpr int64_t kDefaultMax = 10;
 
-// Lexical cleaning: runs of "/" and "." elements go, ".." takes the element before it
-// (never past the root, kept at the front of a relative path), no trailing "/".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view elem = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem != "..") {
-      parts.push_back(elem);
-    } else if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(elem);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 void defaultText(std::string& value, std::string_view fallback) {
   if (value.empty()) value = fallback;
 }
@@ -67,7 +40,7 @@ std::string expandHome(std::string_view path) {
   std::string joined = home;
   joined += '/';
   joined += path.substr(2);
-  return cleanPath(joined);
+  return base::CleanPath(joined);
 }
 
 void Config::expandPaths() {

@@ -70,14 +70,12 @@ size_t editDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The known key that key most likely meant: the same letters in another case, or within two
 // edits (one for keys of four letters or fewer). Empty when none is that close.
 std::string_view nearestKey(std::string_view key, std::span<const Field> fields) {
   if (key.size() > 64) return {};  // a key that long is no typo of ours
   std::string folded(key);
-  std::transform(folded.begin(), folded.end(), folded.begin(), lower);
+  std::transform(folded.begin(), folded.end(), folded.begin(), base::LowerASCII);
   std::string_view best;
   size_t bestDistance = 0;
   for (const Field& f : fields) {

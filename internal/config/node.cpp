@@ -157,10 +157,7 @@ std::optional<double> FloatValue(std::string_view s) {
   return v;
 }
 
-std::string QuoteShort(std::string_view s) {
-  if (s.size() <= kShownBytes) return base::Quote(s);
-  return base::Quote(base::PrefixAtCharBoundary(s, kShownBytes)) + "...";
-}
+std::string QuoteShort(std::string_view s) { return base::QuoteShort(s, kShownBytes); }
 
 void Node::appendPath(std::string& out) const {
   if (!parent_) return;

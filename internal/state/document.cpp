@@ -32,34 +32,10 @@ namespace tarnwell::state {
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-namespace detail {
-
-std::string QuoteShort(std::string_view s) {
-  constexpr size_t kMax = 64;
-  if (s.size() <= kMax) return base::Quote(s);
-  return base::Quote(base::PrefixAtCharBoundary(s, kMax)) + "...";
-}
-
-}  // namespace detail
-
 namespace {
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-char32_t decodeSequence(const unsigned char* p, size_t len) {
-  switch (len) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3:
-      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -78,7 +54,7 @@ bool cleanUtf8(std::string_view in, std::string& out) {
         ++i;
         continue;
       }
-      size_t len = detail::Utf8SequenceLength(p + i, n - i);
+      size_t len = base::Utf8SequenceLength(p + i, n - i);
       if (len == 0) return;
       i += len;
     }
@@ -171,8 +147,8 @@ constexpr size_t escapedBound(size_t n) { return 6 * n; }
   const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
   const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, slash))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, slash))));
 }
 #endif
 
@@ -300,7 +276,7 @@ char* escapeTo(char* d, std::string_view text) {
     // here, without going back to the block tests for each.
     do {
       const unsigned char lead = p[i];
-      const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+      const size_t len = base::Utf8SequenceLength(p + i, n - i);
       if (len == 0) {
         d = raw(d, "\\ufffd");
         ++i;
@@ -702,12 +678,12 @@ char32_t simpleFold(char32_t c) {
 
 // True when key equals want (ASCII, lower case) under simple case folding.
 bool foldEquals(std::string_view key, std::string_view want) {
-  const unsigned char* p = bytes(key);
   size_t j = 0;
   for (size_t i = 0; i < key.size();) {
-    const size_t len = detail::Utf8SequenceLength(p + i, key.size() - i);
+    char32_t c = 0;
+    const size_t len = base::DecodeUtf8(key.substr(i), c);
     if (len == 0 || j == want.size()) return false;
-    if (simpleFold(decodeSequence(p + i, len)) != static_cast<char32_t>(want[j])) return false;
+    if (simpleFold(c) != static_cast<char32_t>(want[j])) return false;
     i += len;
     ++j;
   }

@@ -81,13 +81,7 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
   // (a tmp kept by an earlier failed rename) stays, as after any rename failure.
   if (raw < 0) return base::SysError("open", path, errno);
   base::UniqueFd fd(raw);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    if (n == 0) return fail("write", EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (base::Error err = base::WriteAll(fd.get(), data)) return fail("write", err.Errno());
   int rc;
   do {
     rc = ::fsync(fd.get());

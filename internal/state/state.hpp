@@ -184,8 +184,7 @@ enum class Layout { kCompact, kIndented };
 
 // Serialises the state document. Fails for an instant that RFC3339() cannot write, and with
 // "cannot allocate memory" (ENOMEM) when the document does not fit in the memory left.
-[[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout,
-                                               size_t sizeHint = 0);
+[[nodiscard]] base::Result<std::string> Marshal(const State& s, Layout layout, size_t sizeHint = 0);
 // Marshal without the compact layout's record writer: every record through the general one.
 // The output is the same; tests and fuzz targets hold the two writers to that.
 [[nodiscard]] base::Result<std::string> MarshalGeneral(const State& s, Layout layout);

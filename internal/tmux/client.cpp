@@ -27,6 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExecutable = "tmux";
+// How much of the search path a "not found" error shows: enough for any PATH a person wrote.
+constexpr size_t kShownPathBytes = 512;
 
 // A tmux command prints a few kilobytes; far more means something else answered, and
 // collecting it without bound would cost the daemon its memory.
@@ -111,10 +113,7 @@ struct Pipe {
 
 base::Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) {
-    int code = errno;
-    return base::Error::FromErrno(fmt::format("pipe2: {}", base::ErrnoText(code)), code);
-  }
+  if (::pipe2(fds, O_CLOEXEC) < 0) return base::SysError("pipe2", errno);
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto err = moveAboveStdio(p.read)) return err;
   if (auto err = moveAboveStdio(p.write)) return err;
@@ -155,8 +154,12 @@ base::Result<std::string> lookPath() {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  return base::Error::New(
-      fmt::format("exec: \"{}\": executable file not found in $PATH", kExecutable));
+  // The search path is named: a service manager's PATH is often not the operator's.
+  if (env == nullptr) {
+    return base::Error::New(fmt::format("exec: \"{}\": not found: PATH is not set", kExecutable));
+  }
+  return base::Error::New(fmt::format("exec: \"{}\": not found in PATH {}", kExecutable,
+                                      base::QuoteShort(path, kShownPathBytes)));
 }
 
 // ---- starting the child ---------------------------------------------------------------
@@ -390,18 +393,10 @@ std::optional<Ended> waitChild(Child& child, Clock::time_point deadline) {
   }
 }
 
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // Empty for a child that exited with status 0; otherwise how it ended.
 base::Error endError(const Ended& ended) {
   if (ended.waitErrno != 0) {
-    return base::Error::FromErrno(fmt::format("wait: {}", base::ErrnoText(ended.waitErrno)),
-                                  ended.waitErrno);
+    return base::SysError("wait", ended.waitErrno);
   }
   const int status = ended.status;
   if (WIFEXITED(status)) {
@@ -410,7 +405,8 @@ base::Error endError(const Ended& ended) {
   }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
-    std::string text = name ? lowerFirst(name) : fmt::format("signal {}", WTERMSIG(status));
+    std::string text =
+        name ? base::LowerFirstLetter(name) : fmt::format("signal {}", WTERMSIG(status));
     return base::Error::New(
         fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : ""));
   }
@@ -512,9 +508,7 @@ RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds
               base::Error::New(fmt::format("output of more than {} MiB", kMaxOutput >> 20))};
     case ReadEnd::kFailed:
       child.kill();
-      return {trimSpace(raw),
-              base::Error::FromErrno(fmt::format("read output: {}", base::ErrnoText(failure)),
-                                     failure)};
+      return {trimSpace(raw), base::SysError("read", "output", failure)};
   }
   // Without a pidfd the child may have closed its streams and still run; with one, a traced
   // child's end may not have reached us yet.

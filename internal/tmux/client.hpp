@@ -21,13 +21,15 @@ class Client {
  public:
   virtual ~Client() = default;
   // The last `lines` lines of the session's pane, trimmed.
-  virtual base::Result<std::string> CapturePaneTail(const std::string& session, int64_t lines) = 0;
+  [[nodiscard]] virtual base::Result<std::string> CapturePaneTail(const std::string& session,
+                                                                  int64_t lines) = 0;
   // A detached session; `workdir` empty for none.
-  virtual base::Error CreateSession(const std::string& name, const std::string& workdir) = 0;
+  [[nodiscard]] virtual base::Error CreateSession(const std::string& name,
+                                                  const std::string& workdir) = 0;
   // True only when tmux has a session of exactly this name.
-  virtual bool HasSession(const std::string& name) = 0;
-  virtual base::Error KillSession(const std::string& name) = 0;
-  virtual base::Error SendKeys(const std::string& name, const std::string& keys) = 0;
+  [[nodiscard]] virtual bool HasSession(const std::string& name) = 0;
+  [[nodiscard]] virtual base::Error KillSession(const std::string& name) = 0;
+  [[nodiscard]] virtual base::Error SendKeys(const std::string& name, const std::string& keys) = 0;
 
   // Not a tmux operation: the caller says that a new round of commands begins (a provisioning
   // walk, a reconciliation pass), so that a client which shortened its limits after a hung
@@ -66,7 +68,8 @@ class ExecClient final : public Client {
             .timeout = timeout, .stalledTimeout = kStalledCommandTimeout, .childNoFile = {}}) {}
   explicit ExecClient(ExecOptions options);
 
-  base::Result<std::string> CapturePaneTail(const std::string& session, int64_t lines) override;
+  [[nodiscard]] base::Result<std::string> CapturePaneTail(const std::string& session,
+                                                          int64_t lines) override;
   [[nodiscard]] base::Error CreateSession(const std::string& name,
                                           const std::string& workdir) override;
   [[nodiscard]] bool HasSession(const std::string& name) override;

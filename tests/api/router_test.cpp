@@ -149,6 +149,16 @@ TEST(ApiConstantTimeEqual, ComparesWholeStrings) {
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0", 2), "a"));
 }
 
+TEST(ApiResponseDeathTest, AFieldPastTheRoomEndsTheProcess) {
+  Response w;
+  const std::string names[] = {"A", "B", "C", "D", "E", "F", "G"};
+  for (size_t i = 0; i < Response::kMaxFields; ++i) w.Set(names[i], "v");
+  w.Set("a", "replaced, not added");
+  EXPECT_EQ(w.FieldCount(), Response::kMaxFields);
+  EXPECT_EXIT(w.Set(names[Response::kMaxFields], "v"), testing::ExitedWithCode(1),
+              "api: response field \"G\" refused: an answer holds at most 6\n$");
+}
+
 TEST(ApiResponse, SetReplacesAndHeadIsComplete) {
   Response w;
   w.Set("Content-Type", "text/html");

@@ -611,7 +611,7 @@ TEST(ApiServer, CloseEndsStartWithAnError) {
   RawClient idle(s.port);  // an open connection must not keep Start from returning
   ASSERT_TRUE(idle.send(Get("GET", "/health")));
   ASSERT_TRUE(idle.read());
-  EXPECT_EQ(s.Stop().Message(), "http: Server closed");
+  EXPECT_EQ(s.Stop().Message(), "server closed");
   EXPECT_EQ(s.server->BoundPort(), 0);
   EXPECT_TRUE(idle.closedByPeer());
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,9 +138,119 @@ TEST(Error, WrapKeepsCauseInspectable) {
   EXPECT_FALSE(Error());
 }
 
-TEST(Error, ErrnoTextIsLowerCase) {
+TEST(Error, SystemCallErrorsReadOneWay) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  const Error bare = SysError("pipe2", EMFILE);
+  EXPECT_EQ(bare.Message(), "pipe2: too many open files");
+  EXPECT_EQ(bare.Errno(), EMFILE);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  // No reader: EPIPE (the test runner ignores SIGPIPE as the daemon does not, so block it).
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const Error failed = WriteAll(fds[1], "x");
+  timespec none{};
+  (void)sigtimedwait(&pipe, nullptr, &none);  // the pending SIGPIPE, taken before unblocking
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[1]);
+  EXPECT_EQ(failed.Message(), "write: broken pipe");
+  EXPECT_EQ(failed.Errno(), EPIPE);
+  EXPECT_FALSE(WriteAll(STDOUT_FILENO, ""));
+}
+
+TEST(TextRules, Table) {
+  struct Fold {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Fold folds[] = {
+      {"Bearer", "bearer", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"gzip", "gzi", false},
+      // Bytes that differ from a letter only in bit 0x20 are not letters and never match.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"100\r", "100-", false},
+      {"\x11", "1", false},
+      {"\xC9", "\xE9", false},
+  };
+  for (const Fold& f : folds) {
+    EXPECT_EQ(EqualFoldASCII(f.a, f.b), f.equal) << Quote(f.a) << " " << Quote(f.b);
+  }
+
+  const std::pair<std::string_view, std::string_view> lowered[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Killed", "killed"},
+      {"EOF", "EOF"},
+      {"A", "a"},
+      {"", ""},
+      {"already lower", "already lower"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+  };
+  for (const auto& [in, want] : lowered) EXPECT_EQ(LowerFirstLetter(std::string(in)), want) << in;
+
+  const std::pair<std::string_view, std::string_view> cleaned[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a///b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../../a", "/a"},
+      {"/a/b/../..", "/"},
+      {"a/../../b", "../b"},
+      {"./a/.", "a"},
+      {"..", ".."},
+      {"a/..", "."},
+      {"/home/u/./projects//x/", "/home/u/projects/x"},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanPath(in), want) << Quote(in);
+
+  EXPECT_EQ(QuoteShort("short", 8), "\"short\"");
+  // Cut before the two-byte character that would straddle the limit.
+  EXPECT_EQ(QuoteShort("abcdefg\xC3\xA9", 8), "\"abcdefg\"...");
+  EXPECT_EQ(QuoteShort("a\nbcdefghij", 4), "\"a\\nbc\"...");
+}
+
+TEST(TextRules, DecodeUtf8FollowsTheWellFormedTable) {
+  struct Case {
+    std::string_view bytes;
+    size_t len;
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\x7F", 1, 0x7F},
+      {"\xC2\x80", 2, 0x80},
+      {"\xDF\xBF", 2, 0x7FF},
+      {"\xE0\xA0\x80", 3, 0x800},
+      {"\xED\x9F\xBF", 3, 0xD7FF},
+      {"\xEE\x80\x80", 3, 0xE000},
+      {"\xEF\xBF\xBF", 3, 0xFFFF},
+      {"\xF0\x90\x80\x80", 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xC0\xAF", 0, 0},          // overlong '/'
+      {"\xC1\xBF", 0, 0},          // overlong
+      {"\xE0\x9F\xBF", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
+      {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\x80", 0, 0},      // a continuation byte on its own
+      {"\xE2\x82", 0, 0},  // cut short
+      {"\xC3(", 0, 0},
+  };
+  for (const Case& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(DecodeUtf8(c.bytes, cp), c.len) << Quote(c.bytes);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp) << Quote(c.bytes);
+    }
+  }
 }
 
 // The first block device under /dev that this process may open, or "" (containers often have

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   record["env"] = json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) record["env"][std::string(*e, static_cast<size_t>(eq - *e))] = std::string(eq + 1);
+    if (eq != nullptr)
+      record["env"][std::string(*e, static_cast<size_t>(eq - *e))] = std::string(eq + 1);
   }
   if (const char* dir = std::getenv("PROBE_DIR")) {
     std::ofstream(std::string(dir) + "/call-" + std::to_string(::getpid()) + ".json")

@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g->guarded = Server::New("127.0.0.1:0", *g->state, std::string(kTokenEnv), std::move(o));
   guarded = g->guarded.get();
   const tarnwell::base::Error err = g->guarded->Start();
-  FUZZ_CHECK(err.Message() == "http: Server closed", "Start ended with {}", err.Message());
+  FUZZ_CHECK(err.Message() == "server closed", "Start ended with {}", err.Message());
 
   Request probe;
   probe.path = "/health";

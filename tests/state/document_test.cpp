@@ -141,12 +141,21 @@ TEST(StateDocumentTest, EscapesTexts) {
 // layout uses, must give the same bytes for every shape of record.
 TEST(StateDocumentTest, CompactRecordWriterMatchesTheGeneralWriter) {
   const std::string texts[] = {
-      "", "a", "idle", "qel-auto-0", "/srv/project-12", "review change #1234",
-      "a<b", "tab\there", "0123456789abcdef\"", "r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa8",
-      "\xff\xfe bad bytes", std::string(40, 'x') + "&",
+      "",
+      "a",
+      "idle",
+      "qel-auto-0",
+      "/srv/project-12",
+      "review change #1234",
+      "a<b",
+      "tab\there",
+      "0123456789abcdef\"",
+      "r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa8",
+      "\xff\xfe bad bytes",
+      std::string(40, 'x') + "&",
   };
-  const std::optional<Instant> instants[] = {
-      std::nullopt, At("2026-03-01T08:15:42.5Z"), At("0000-01-01T00:00:00.000000001-23:59")};
+  const std::optional<Instant> instants[] = {std::nullopt, At("2026-03-01T08:15:42.5Z"),
+                                             At("0000-01-01T00:00:00.000000001-23:59")};
   std::unique_ptr<State> s = State::New("");
   size_t i = 0;
   for (const std::string& name : texts) {

@@ -39,7 +39,8 @@ TEST(StateInstantTest, ParsesAndWritesBack) {
       {"2025-03-01T08:00:00+23:59", 1740816000 - 86340, 0, 86340, "2025-03-01T08:00:00+23:59"},
       // Lower-case separators are allowed by RFC 3339 5.6; we write upper case.
       {"2025-03-01t08:00:00z", 1740816000, 0, 0, "2025-03-01T08:00:00Z"},
-      // The edges of the four-digit years, and Go's zero instant.
+      // The edges of the four-digit years, and the first instant of year 1, which clients
+      // write for an unset time.
       {"0001-01-01T00:00:00Z", -62135596800, 0, 0, "0001-01-01T00:00:00Z"},
       {"0000-01-01T00:00:00Z", -62167219200, 0, 0, "0000-01-01T00:00:00Z"},
       {"0000-01-01T00:00:00+01:00", -62167222800, 0, 3600, "0000-01-01T00:00:00+01:00"},
@@ -153,7 +154,7 @@ TEST(StateInstantTest, WritesNothingForInstantsOutsideTheFormat) {
 // The writer's calendar and the reader's are computed differently; every day of the range must
 // read back as the day written, at times and fractions that exercise each digit.
 TEST(StateInstantTest, EveryDayOfTheRangeReadsBackAsWritten) {
-  constexpr int64_t kYear0 = -62167219200;     // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
   constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
   const int32_t fractions[] = {0, 1, 500'000'000, 731'204'000, 999'999'999, 120'000'000, 10};
   int64_t checked = 0;

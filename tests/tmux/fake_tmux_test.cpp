@@ -39,7 +39,11 @@ using tmuxtest::WriteFile;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-constexpr char kNotFound[] = "exec: \"tmux\": executable file not found in $PATH";
+// The error for a tmux found nowhere on the search path, which it names.
+std::string NotFound(const std::optional<std::string>& path) {
+  if (!path) return "exec: \"tmux\": not found: PATH is not set";
+  return "exec: \"tmux\": not found in PATH " + tarnwell::base::Quote(*path);
+}
 
 // True when this process has no child left, reaped or not.
 bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -377,14 +381,20 @@ TEST_F(TmuxFakeTest, MissingTmuxIsAnErrorWithEmptyParentheses) {
     ScopedEnv path("PATH", c.path);
     EXPECT_FALSE(client_.HasSession("web")) << c.label;
     EXPECT_EQ(client_.CreateSession("web", "").Message(),
-              fmt::format("tmux new-session \"web\": {} ()", kNotFound))
+              fmt::format("tmux new-session \"web\": {} ()", NotFound(c.path)))
         << c.label;
     auto capture = client_.CapturePaneTail("web", 5);
     ASSERT_FALSE(capture.ok()) << c.label;
     EXPECT_EQ(capture.error().Message(),
-              fmt::format("tmux capture-pane \"web\": {} ()", kNotFound));
-    EXPECT_EQ(capture.error().Unwrap().Message(), kNotFound);
+              fmt::format("tmux capture-pane \"web\": {} ()", NotFound(c.path)));
+    EXPECT_EQ(capture.error().Unwrap().Message(), NotFound(c.path));
   }
+  // A search path too long for a log line is shown cut, and says so.
+  const std::string longPath = "/" + std::string(600, 'x');
+  ScopedEnv path("PATH", longPath);
+  EXPECT_EQ(client_.CreateSession("web", "").Unwrap().Message(),
+            "exec: \"tmux\": not found in PATH " + tarnwell::base::Quote(longPath.substr(0, 512)) +
+                "...");
 }
 
 TEST_F(TmuxFakeTest, LookupSkipsWhatIsNotAnExecutableFile) {
@@ -454,7 +464,8 @@ TEST_F(TmuxFakeTest, EachCallLooksTmuxUpAfresh) {
   fs::remove(bin_ / "tmux");
   EXPECT_FALSE(client_.HasSession("web"));
   EXPECT_EQ(client_.CreateSession("web", "").Message(),
-            fmt::format("tmux new-session \"web\": {} ()", kNotFound));
+            fmt::format("tmux new-session \"web\": {} ()",
+                        NotFound(fmt::format("{}:{}", bin_.string(), later.string()))));
   Install(later);
   EXPECT_TRUE(client_.HasSession("web"));
   Install(bin_);

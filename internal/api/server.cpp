@@ -299,6 +299,14 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::awaitable<void> run();
+  bool readWaiting();
+  // What run does after parseBuffered: read more, write the answers gathered, or wait for room
+  // in the answer budget with nothing to write.
+  enum class Parsed { kRead, kWrite, kWaitForStatus };
+  Parsed parseBuffered(std::string& big);
+  void nextRequest();
+  void releaseAnswers(std::string& big);
+  void armReadDeadline();
   asio::awaitable<void> linger();
   bool makeRoom();
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
@@ -340,6 +348,10 @@ struct Conn {
   Worker& w;
   tcp::socket sock;
   Clock::time_point deadline = Clock::now();
+  Clock::time_point headerDeadline{};     // for the current request's line and header
+  Clock::time_point firstByteDeadline{};  // for the first byte of the first request
+  bool waitingForRequest = true;          // no byte of the next request has arrived
+  unsigned served = 0;
   // The hand-off counted the connection as headless already.
   Waiting waiting = Waiting::kHeadless;
   Clock::time_point waitingSince = Clock::now();
@@ -497,82 +509,116 @@ asio::awaitable<void> Conn::linger() {
   }
 }
 
+// A new client's request is usually in the socket already. It is read here, before any other
+// handler of this worker runs: a request to make room could otherwise find the connection
+// headless with its request read by a pending completion but not yet looked at. False when
+// the client closed or reset the connection before it sent anything.
+bool Conn::readWaiting() {
+  error_code ec;
+  const size_t n = sock.read_some(asio::buffer(in.get(), cap), ec);
+  if (!ec) {
+    end = n;
+    waitingForRequest = n == 0;
+    return true;
+  }
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+void Conn::nextRequest() {
+  ++served;
+  finishRequest();
+  waitingForRequest = begin == end;
+  headerDeadline = Clock::now() + e.limits.headerTimeout;
+}
+
+// Parses what the read buffer holds and answers each request it completes, into out (or big),
+// until the buffer needs more bytes, the answers are worth a write, or the connection is to
+// close.
+Conn::Parsed Conn::parseBuffered(std::string& big) {
+  Parsed next = Parsed::kRead;
+  while (!closeAfter && next == Parsed::kRead) {
+    if (!answered && parser->is_header_done()) {
+      // A /status request beyond the answer budget waits here, its head parsed, until
+      // there is room; the answers before it go out first.
+      if (mustWaitForStatus()) return out.empty() ? Parsed::kWaitForStatus : Parsed::kWrite;
+      answered = true;
+      answer(big);
+      if (!big.empty() || out.size() >= kFlushAt) next = Parsed::kWrite;
+      if (parser->is_done()) nextRequest();
+      continue;
+    }
+    if (begin == end) break;
+    if (!headChecked) {
+      const HeadScan h = ScanHead(in.get() + begin, end - begin, e.limits.maxHeaderBytes, scan);
+      begin += h.skip;
+      if (h.kind == HeadScan::Kind::kNeedMore) break;
+      if (h.kind == HeadScan::Kind::kRefuse) {
+        answerError(h.status);
+        break;
+      }
+      headChecked = true;
+    }
+    error_code ec;
+    const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
+    begin += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      if (!answered) answerError(ParseErrorStatus(data, ec));
+      closeAfter = true;
+      break;
+    }
+    if (!answered && parser->is_header_done()) continue;  // answered above
+    if (parser->is_done()) {
+      nextRequest();
+    } else if (n == 0) {
+      break;
+    }
+  }
+  return next;
+}
+
+// What was sent is given back now, not when the connection ends: an idle connection holds no
+// answer, and the budget's room goes to the next /status request.
+void Conn::releaseAnswers(std::string& big) {
+  if (out.capacity() > kKeepAnswerBuffer) {
+    std::string().swap(out);
+  } else {
+    out.clear();
+  }
+  if (!big.empty()) {
+    if (big.capacity() >= kTrimAtLeast) trimWhenQuiet(e, w);
+    std::string().swap(big);
+  }
+  releaseStatus();
+}
+
+// The deadline of the read about to start, by what the connection waits for.
+void Conn::armReadDeadline() {
+  if (waitingForRequest && served > 0) {
+    setWaiting(Waiting::kIdle);
+    expireIn(e.limits.idleTimeout);
+  } else if (!headChecked) {
+    setWaiting(Waiting::kHeadless);
+    deadline = waitingForRequest ? firstByteDeadline : headerDeadline;
+  } else {
+    setWaiting(Waiting::kBusy);
+    expireIn(e.limits.writeTimeout);
+  }
+}
+
 // The connection's one loop. Writes happen at a single place in this frame: a coroutine of
 // their own would need a frame per write, and Asio recycles none larger than 1 KiB.
 asio::awaitable<void> Conn::run() {
   expireIn(e.limits.headerTimeout);
-  Clock::time_point headerDeadline = deadline;
+  headerDeadline = deadline;
   // A connection that sends nothing at all has a shorter time to start.
-  const Clock::time_point firstByteDeadline =
-      std::min(headerDeadline, Clock::now() + e.limits.firstByteTimeout);
-  bool waitingForRequest = true;  // no byte of the next request has arrived
-  unsigned served = 0;
+  firstByteDeadline = std::min(headerDeadline, Clock::now() + e.limits.firstByteTimeout);
   std::string big;
   newParser();
-  {
-    // A new client's request is usually in the socket already. Read it here, before any other
-    // handler of this worker runs: a request to make room could otherwise find the connection
-    // headless with its request read by a pending completion but not yet looked at.
-    error_code ec;
-    const size_t n = sock.read_some(asio::buffer(in.get(), cap), ec);
-    if (!ec) {
-      end = n;
-      waitingForRequest = n == 0;
-    } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return;  // closed or reset before it sent anything
-    }
-  }
-  auto nextRequest = [&] {
-    ++served;
-    finishRequest();
-    waitingForRequest = begin == end;
-    headerDeadline = Clock::now() + e.limits.headerTimeout;
-  };
+  if (!readWaiting()) co_return;
   for (;;) {
-    bool flushNow = false;
-    bool statusWait = false;
-    while (!closeAfter && !flushNow) {
-      if (!answered && parser->is_header_done()) {
-        // A /status request beyond the answer budget waits here, its head parsed, until
-        // there is room; the answers before it go out first.
-        if (mustWaitForStatus()) {
-          (out.empty() ? statusWait : flushNow) = true;
-          break;
-        }
-        answered = true;
-        answer(big);
-        flushNow = !big.empty() || out.size() >= kFlushAt;
-        if (parser->is_done()) nextRequest();
-        continue;
-      }
-      if (begin == end) break;
-      if (!headChecked) {
-        const HeadScan h = ScanHead(in.get() + begin, end - begin, e.limits.maxHeaderBytes, scan);
-        begin += h.skip;
-        if (h.kind == HeadScan::Kind::kNeedMore) break;
-        if (h.kind == HeadScan::Kind::kRefuse) {
-          answerError(h.status);
-          break;
-        }
-        headChecked = true;
-      }
-      error_code ec;
-      const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
-      begin += n;
-      if (ec == http::error::need_more) break;
-      if (ec) {
-        if (!answered) answerError(ParseErrorStatus(data, ec));
-        closeAfter = true;
-        break;
-      }
-      if (!answered && parser->is_header_done()) continue;  // answered above
-      if (parser->is_done()) {
-        nextRequest();
-      } else if (n == 0) {
-        break;
-      }
-    }
-    if (statusWait) {
+    const Parsed parsed = parseBuffered(big);
+    if (parsed == Parsed::kWaitForStatus) {
       co_await waitForStatus();
       continue;
     }
@@ -594,20 +640,9 @@ asio::awaitable<void> Conn::run() {
         auto whole = [](const error_code& err, size_t) -> size_t { return err ? 0 : kMaxWrite; };
         std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, whole, kNoThrow);
       }
-      // What was sent is given back now, not when the connection ends: an idle connection
-      // holds no answer, and the budget's room goes to the next /status request.
-      if (out.capacity() > kKeepAnswerBuffer) {
-        std::string().swap(out);
-      } else {
-        out.clear();
-      }
-      if (!big.empty()) {
-        if (big.capacity() >= kTrimAtLeast) trimWhenQuiet(e, w);
-        std::string().swap(big);
-      }
-      releaseStatus();
+      releaseAnswers(big);
       if (ec) co_return;
-      if (flushNow) continue;  // more requests may wait in the buffer
+      if (parsed == Parsed::kWrite) continue;  // more requests may wait in the buffer
     }
     if (closeAfter) {
       setWaiting(Waiting::kBusy);
@@ -615,16 +650,7 @@ asio::awaitable<void> Conn::run() {
       co_return;
     }
     if (!makeRoom()) co_return;
-    if (waitingForRequest && served > 0) {
-      setWaiting(Waiting::kIdle);
-      expireIn(e.limits.idleTimeout);
-    } else if (!headChecked) {
-      setWaiting(Waiting::kHeadless);
-      deadline = waitingForRequest ? firstByteDeadline : headerDeadline;
-    } else {
-      setWaiting(Waiting::kBusy);
-      expireIn(e.limits.writeTimeout);
-    }
+    armReadDeadline();
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get() + end, cap - end), kNoThrow);
     if (ec) co_return;  // end of stream, reset, or cut off by the sweep
     if (waitingForRequest) {

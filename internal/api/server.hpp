@@ -132,9 +132,6 @@ class Server {
   // The port being listened on, 0 before listening; safe from any thread.
   uint16_t BoundPort() const { return port.load(std::memory_order_acquire); }
 
-  // The routes' handlers. Both set Content-Type, replacing any value, and the body.
-  void handleHealth(Response& w, const Request& r);
-  void handleStatus(Response& w, const Request& r);
   // The token check (when tokenEnv is set) and the router, for one request whose target
   // has been prepared (PrepareTarget).
   void serveHTTP(Response& w, const Request& r);
@@ -153,6 +150,10 @@ class Server {
 
   struct Runtime;
   base::Error serve(Runtime& rt);
+
+  // The routes' handlers. Both set Content-Type, replacing any value, and the body.
+  void handleHealth(Response& w, const Request& r);
+  void handleStatus(Response& w, const Request& r);
 
   Options options;
   std::atomic<uint16_t> port{0};

@@ -208,10 +208,11 @@ TEST(ApiHandlers, ReplaceContentTypeAndWriteTheirBodies) {
   auto st = state::State::New("");
   auto server = Server::New("127.0.0.1:0", *st, "");
   Request r;
+  r.path = "/health";
 
   Response health;
   health.Set("Content-Type", "text/html");
-  server->handleHealth(health, r);
+  server->serveHTTP(health, r);
   EXPECT_EQ(health.Status(), 200);
   EXPECT_EQ(health.FieldCount(), 1u);
   EXPECT_EQ(health.Get("Content-Type"), "application/json");
@@ -221,14 +222,15 @@ TEST(ApiHandlers, ReplaceContentTypeAndWriteTheirBodies) {
   st->SetIdle("web");
   Response status;
   status.Set("Content-Type", "text/html");
-  server->handleStatus(status, r);
+  r.path = "/status";
+  server->serveHTTP(status, r);
   EXPECT_EQ(status.Status(), 200);
   EXPECT_EQ(status.FieldCount(), 1u);
   EXPECT_EQ(status.Get("Content-Type"), "application/json");
   EXPECT_EQ(status.Body(), st->JSON());
 }
 
-TEST(ApiSplitHostPort, FollowsGo) {
+TEST(ApiSplitHostPort, SplitsAtTheLastColonOutsideBrackets) {
   struct Case {
     std::string in;
     std::string host, port, err;

@@ -180,10 +180,26 @@ TEST(StateDocumentTest, CompactRecordWriterMatchesTheGeneralWriter) {
   }
 }
 
-TEST(StateDocumentTest, SessionNamesAreEscapedAsKeys) {
+// The answer to /status byte for byte, for a record whose name and texts all need escapes and
+// that has every field, beside a plain one.
+TEST(StateDocumentTest, SessionNamesAreEscapedAsKeysInTheCompactLayout) {
   std::unique_ptr<State> s = State::New("");
-  s->Sessions["a<b"].State = "idle";
-  EXPECT_NE(s->JSON().find(R"("a\u003cb":{"state":"idle"})"), std::string::npos);
+  SessionState& r = s->Sessions["w\"eb<1>\n"];
+  r.State = "working";
+  r.Project = "/srv/r\xc3\xa9sum\xc3\xa9 & co";
+  r.AssignedAt = At("2026-03-01T08:00:00.120+09:00");
+  r.Task = "fix \\ \x01 \xe2\x80\xa8 \xff";
+  r.LastFail = At("2026-02-28T23:59:59Z");
+  s->Sessions["a"].State = "idle";
+  s->UpdatedAt = At("2026-03-01T08:15:42.731204Z");
+  const std::string want =
+      R"({"sessions":{"a":{"state":"idle"},)"
+      R"("w\"eb\u003c1\u003e\n":{"state":"working","project":"/srv/résumé \u0026 co",)"
+      R"("assigned_at":"2026-03-01T08:00:00.12+09:00","task":"fix \\ \u0001 \u2028 \ufffd",)"
+      R"("last_fail":"2026-02-28T23:59:59Z"}},"quota":{"paused":false,"active_account":""},)"
+      R"("updated_at":"2026-03-01T08:15:42.731204Z"})";
+  EXPECT_EQ(s->JSON(), want);
+  EXPECT_EQ(MustMarshal(*s, Layout::kCompact), want);
 }
 
 TEST(StateDocumentTest, InstantThatCannotBeWrittenFailsSerialisation) {

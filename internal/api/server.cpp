@@ -919,10 +919,14 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
       continue;
     }
     if (retryAtOnce(code)) continue;
-    base::Error failed = base::SysError(fmt::format("accept tcp {}: accept4", e.addr), code);
-    if (!resourcesExhausted(code)) co_return failed;
+    // Worded as SysError words it, but an error value is made only when serving ends: out of
+    // descriptors, nothing that could need one may run (the sanitizers' type checks open a
+    // pipe to probe memory, and fail the process when they cannot).
+    const std::string what =
+        fmt::format("accept tcp {}: accept4: {}", e.addr, base::ErrnoText(code));
+    if (!resourcesExhausted(code)) co_return base::Error::FromErrno(what, code);
     delay = delay.count() == 0 ? kFirstBackoff : std::min(delay * 2, kMaxBackoff);
-    e.log.Printf("http: Accept error: {}; retrying in {}", failed,
+    e.log.Printf("http: Accept error: {}; retrying in {}", what,
                  base::FormatDuration(std::chrono::nanoseconds(delay).count()));
     e.backoff->expires_after(delay);
     (void)co_await e.backoff->async_wait(kNoThrow);

@@ -4,6 +4,10 @@ Every Sandbox has its own HOME, configuration, checkpoint folder, loopback port
 and tmux server (TMUX_TMPDIR inside the sandbox, TMUX unset), so a test never
 touches the user's own tmux server. close() kills that private server and any
 daemon the sandbox started, by PID.
+
+Where a test needs tmux to misbehave, FakeTmux installs the one fake tmux of the suites
+(tests/fixtures/tmux/fake-tmux, which the client's unit tests use as well) in a folder of
+its own, with an answer script that decides what each run does.
 """
 
 import datetime
@@ -12,13 +16,14 @@ import os
 import re
 import selectors
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 BIN = os.environ.get("TARNWELL_BIN", "")
+FAKE_TMUX = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         "fixtures", "tmux", "fake-tmux")
 LINE_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}) (.*)$", re.S)
 
 
@@ -59,6 +64,49 @@ def wait_http(port, timeout=15.0):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
+
+
+# An answer for FakeTmux: a server that holds none of the sessions asked for (has-session exits
+# 1, as tmux does for "no server" and "no such session" alike) and where every other command
+# succeeds at once.
+NO_SESSIONS = 'case "$1" in has-session) exit 1 ;; esac\n'
+
+
+class FakeTmux:
+    """The fake tmux installed as "tmux" in folder, which a test puts first on PATH
+    (Sandbox.start(path_prefix=fake.dir)). answer: shell lines that each run sources after
+    recording its arguments, to decide what it prints, how long it takes and how it ends;
+    "$here" is the folder, "$@" the arguments, "$$" the run's own PID."""
+
+    def __init__(self, folder, answer=""):
+        self.dir = folder
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(FAKE_TMUX, self.path("tmux"))
+        os.chmod(self.path("tmux"), 0o755)
+        if answer:
+            with open(self.path("answer"), "w") as f:
+                f.write(answer)
+        # Present from the start, so that "no call at all" reads as an empty list.
+        open(self.path("calls"), "wb").close()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def calls(self):
+        """Every argument vector the fake was run with, in order, each a list of strings. A
+        record still being written while this reads is left out."""
+        with open(self.path("calls"), "rb") as f:
+            fields = f.read().split(b"\0")
+        fields.pop()  # after the last NUL: nothing, or the start of a field being written
+        out, i = [], 0
+        while i < len(fields):
+            n = int(fields[i])
+            args = fields[i + 1:i + 1 + n]
+            if len(args) < n:
+                break
+            out.append([a.decode("utf-8", "surrogateescape") for a in args])
+            i += 1 + n
+        return out
 
 
 class Daemon:
@@ -194,6 +242,10 @@ class Sandbox:
         d = Daemon(proc)
         self.daemons.append(d)
         return d
+
+    def fake_tmux(self, answer="", name="fakebin"):
+        """A FakeTmux in the sandbox's folder `name`."""
+        return FakeTmux(self.path(name), answer)
 
     def tmux(self, *args, check=False):
         p = subprocess.run(["tmux", *args], env=self.env, capture_output=True, timeout=20,

@@ -531,8 +531,8 @@ class AddressSpaceLimit(EnvironmentTest):
 
 # ---- a tmux server that has stopped answering ------------------------------------------------
 
-RECORDING_TMUX = """#!/bin/sh
-printf '%s %s\\n' "$(date +%s.%N)" "$1" >>"$TMUX_CALLS"
+# The real tmux, each call's start noted in "starts" (seconds since the epoch, one line a call).
+RECORDING_TMUX = """date +%s.%N >>"$here/starts"
 exec {real} "$@"
 """
 
@@ -544,15 +544,10 @@ class StoppedTmuxServer(EnvironmentTest):
         sb.tmux("new-session", "-d", "-s", "keep", check=True)
         _, server = sb.tmux("display-message", "-p", "-t", "=keep", "#{pid}", check=True)
         server = int(server)
-        bindir = sb.path("recbin")
-        os.makedirs(bindir)
-        with open(os.path.join(bindir, "tmux"), "w") as f:
-            f.write(RECORDING_TMUX.format(real=shutil.which("tmux")))
-        os.chmod(os.path.join(bindir, "tmux"), 0o755)
-        calls = sb.path("calls")
+        fake = sb.fake_tmux(RECORDING_TMUX.format(real=shutil.which("tmux")))
         rx = Receiver(sb.path("notify.sock"))
         self.addCleanup(rx.close)
-        env = dict(sb.env, PATH=bindir + os.pathsep + sb.env["PATH"], TMUX_CALLS=calls,
+        env = dict(sb.env, PATH=fake.dir + os.pathsep + sb.env["PATH"],
                    NOTIFY_SOCKET=sb.path("notify.sock"))
         os.kill(server, signal.SIGSTOP)
         self.addCleanup(os.kill, server, signal.SIGCONT)
@@ -572,11 +567,14 @@ class StoppedTmuxServer(EnvironmentTest):
                     r'^\[lifecycle\] EnsureAllSessions: failed to create autonomous session '
                     rf'"{name}": tmux new-session "{name}": timed out after (10s|500ms) \(\)$',
                     m) for m in messages), messages)
-        with open(calls) as f:
-            rows = [line.split() for line in f.read().splitlines()]
-        self.assertEqual([r[1] for r in rows], ["has-session", "new-session"] * members)
-        starts = [datetime.datetime.fromtimestamp(float(r[0]), datetime.timezone.utc)
-                  for r in rows]
+        self.assertEqual(fake.calls(), [
+            call for i in range(members)
+            for call in (["has-session", "-t", f"=qel-auto-{i}"],
+                         ["new-session", "-d", "-s", f"qel-auto-{i}"])])
+        with open(fake.path("starts")) as f:
+            starts = [datetime.datetime.fromtimestamp(float(t), datetime.timezone.utc)
+                      for t in f.read().split()]
+        self.assertEqual(len(starts), 2 * members)
         durations = [(b - a).total_seconds() for a, b in zip(starts, starts[1:] + [ended])]
         report(f"{members} members, server stopped: provisioning took "
                f"{(ended - starts[0]).total_seconds():.1f}s, longest command "

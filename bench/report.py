@@ -48,6 +48,11 @@ _spec = importlib.util.spec_from_file_location("api_bench", os.path.join(HERE, "
 api = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(api)
 
+# The end-to-end harness's sandbox rules: every daemon and tmux here gets a HOME and a tmux
+# server of its own, and nothing of the shell's own tmux or service manager.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+
 MIB = 1024  # KiB
 # The daemon's budget of answer bytes held at once.
 ANSWER_BUDGET = 32 * MIB
@@ -144,23 +149,9 @@ def stop(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
-def daemon_env(tmp, tmux_dir):
-    env = dict(os.environ)
-    env.update(HOME=tmp, TMUX_TMPDIR=tmux_dir, SHELL="/bin/sh")
-    for var in ("TMUX", "NOTIFY_SOCKET"):
-        env.pop(var, None)
-    return env
-
-
-def write_config(path, checkpoint, port, members):
-    with open(path, "w") as f:
-        f.write("pool:\n"
-                "  autonomous:\n"
-                f"    min: {members}\n"
-                "checkpoint:\n"
-                f"  dir: {checkpoint}\n"
-                "mcp_http:\n"
-                f"  listen: 127.0.0.1:{port}\n")
+def daemon_env(home, tmux_dir):
+    # Panes run a plain shell, whatever the login shell of whoever runs the report.
+    return harness.private_env(home, tmux_dir, SHELL="/bin/sh")
 
 
 class Daemon:
@@ -175,7 +166,8 @@ class Daemon:
             api.make_state(os.path.join(checkpoint, "state.json"), records, shape=shape)
         self.port = api.free_port()
         config = os.path.join(self.dir, "config.yaml")
-        write_config(config, checkpoint, self.port, members)
+        with open(config, "w") as f:
+            f.write(harness.config_text(checkpoint, self.port, min_=members))
         cmd = [binary, "-config", config]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
@@ -624,8 +616,7 @@ class ToolTmp:
     def __init__(self, tmp):
         self.dir = os.path.join(tmp, "tools")
         os.makedirs(self.dir, exist_ok=True)
-        self.env = dict(os.environ, TMPDIR=self.dir)
-        self.env.pop("TMUX", None)
+        self.env = harness.clean_env(TMPDIR=self.dir)
 
     def __enter__(self):
         return self

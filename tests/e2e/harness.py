@@ -27,6 +27,48 @@ FAKE_TMUX = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 LINE_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}) (.*)$", re.S)
 
 
+# What no process a test or benchmark starts may inherit: TMUX would point tmux at the server
+# of the terminal the suite runs in, NOTIFY_SOCKET would let the daemon speak for whatever
+# service the suite itself runs under.
+LEAKING = ("TMUX", "NOTIFY_SOCKET")
+
+
+def clean_env(**extra):
+    """This process's environment without LEAKING, with extra set."""
+    env = {k: v for k, v in os.environ.items() if k not in LEAKING}
+    env.update(extra)
+    return env
+
+
+def private_env(home, tmux_tmpdir, **extra):
+    """The environment of a daemon, or of tmux, living in a folder of its own: its own HOME and
+    its own tmux server (the socket under tmux_tmpdir), with extra set."""
+    return clean_env(HOME=home, TMUX_TMPDIR=tmux_tmpdir, **extra)
+
+
+def config_text(checkpoint, port, *, dedicated=(), min_=2, prefix="", token_env="", extra=""):
+    """A configuration for the daemon: the dedicated (name, project) pairs, an autonomous pool
+    of min_ members, the checkpoint folder and the API on a loopback port; extra (YAML) after
+    it."""
+    lines = ["pool:"]
+    if dedicated:
+        lines.append("  dedicated:")
+        for name, project in dedicated:
+            lines.append(f"    - name: {name}")
+            lines.append(f"      project: {project}")
+    lines.append("  autonomous:")
+    lines.append(f"    min: {min_}")
+    if prefix:
+        lines.append(f"    prefix: {prefix}")
+    lines.append("checkpoint:")
+    lines.append(f"  dir: {checkpoint}")
+    lines.append("mcp_http:")
+    lines.append(f"  listen: 127.0.0.1:{port}")
+    if token_env:
+        lines.append(f"  bearer_token_env: {token_env}")
+    return "\n".join(lines) + "\n" + extra
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -193,8 +235,7 @@ class Sandbox:
             os.makedirs(d)
         self.port = free_port()
         self.config_path = os.path.join(self.root, "config.yaml")
-        self.env = {k: v for k, v in os.environ.items() if k != "TMUX"}
-        self.env.update(HOME=self.home, TMUX_TMPDIR=self.tmux_tmpdir, TZ="Asia/Tokyo")
+        self.env = private_env(self.home, self.tmux_tmpdir, TZ="Asia/Tokyo")
         self.daemons = []
 
     def path(self, *parts):
@@ -204,23 +245,13 @@ class Sandbox:
     def state_file(self):
         return os.path.join(self.checkpoint, "state.json")
 
+    def config_text(self, **kw):
+        """config_text for this sandbox's checkpoint folder and port."""
+        return config_text(self.checkpoint, self.port, **kw)
+
     def write_config(self, text=None, *, dedicated=(), min_=2, prefix="", extra=""):
         if text is None:
-            lines = ["pool:"]
-            if dedicated:
-                lines.append("  dedicated:")
-                for name, project in dedicated:
-                    lines.append(f"    - name: {name}")
-                    lines.append(f"      project: {project}")
-            lines.append("  autonomous:")
-            lines.append(f"    min: {min_}")
-            if prefix:
-                lines.append(f"    prefix: {prefix}")
-            lines.append("checkpoint:")
-            lines.append(f"  dir: {self.checkpoint}")
-            lines.append("mcp_http:")
-            lines.append(f"  listen: 127.0.0.1:{self.port}")
-            text = "\n".join(lines) + "\n" + extra
+            text = self.config_text(dedicated=dedicated, min_=min_, prefix=prefix, extra=extra)
         with open(self.config_path, "w") as f:
             f.write(text)
         return self.config_path

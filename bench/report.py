@@ -20,6 +20,7 @@ report itself on the wrk CPUs.
 """
 
 import argparse
+import collections
 import datetime
 import glob
 import importlib.util
@@ -48,27 +49,38 @@ _spec = importlib.util.spec_from_file_location("api_bench", os.path.join(HERE, "
 api = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(api)
 
+# The end-to-end harness's sandbox rules: every daemon and tmux here gets a HOME and a tmux
+# server of its own, and nothing of the shell's own tmux or service manager.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+
 MIB = 1024  # KiB
 # The daemon's budget of answer bytes held at once.
 ANSWER_BUDGET = 32 * MIB
 # The reconciliation timer's period.
 PERIOD_US = 15_000_000
 
-# Every goal of the table, by row kind: (comparison, bound, unit). A "×" bound applies to
-# ours/reference; "above idle" bounds a memory figure over the daemon's idle RSS over the same
-# store, measured in the same round.
+# Every goal of the table, by row kind: the comparison, the bound, its unit and, where a goal
+# judges only some rows of its kind, which ones (a test of the row's key; the others show "—").
+# A "×" bound applies to ours/reference; "above idle" bounds a memory figure over the daemon's
+# idle RSS over the same store, measured in the same round. Every threshold the report prints
+# or grades by comes from here.
+Goal = collections.namedtuple("Goal", "op bound unit graded", defaults=(None,))
 GOALS = {
-    "health_rps": ("≥", 1.0, "×"),              # at 64 and 256 connections, both core counts
-    "health_p99": ("≤", 1.0, "×"),              # the same rows
-    "status_rps_1000": ("≥", 0.5, "×"),         # 1,000 realistic records
-    "rss_idle": ("≤", 4 * MIB, "KiB"),          # empty store
-    "rss_health_256": ("≤", 16 * MIB, "KiB"),
-    "rss_peak": ("≤", ANSWER_BUDGET + 16 * MIB, "KiB above idle"),  # both /status loads
-    "rss_after": ("≤", 16 * MIB, "KiB above idle"),                 # both /status loads
-    "tmux_probe": ("≤", 1.05, "×"),
-    "reconcile_ratio": ("≤", 1.05, "×"),
-    "reconcile_probe": ("≤", PERIOD_US, "µs per pass"),  # shown per probe: the period / members
-    "overrun_members": ("≥", 1_000, "members"),
+    # /health from 64 connections on, both core counts
+    "health_rps": Goal("≥", 1.0, "×", graded=lambda cores, conns: conns >= 64),
+    "health_p99": Goal("≤", 1.0, "×", graded=lambda cores, conns: conns >= 64),
+    "status_rps_1000": Goal("≥", 0.5, "×",
+                            graded=lambda records, shape: (records, shape) == (1_000, "realistic")),
+    "rss_idle": Goal("≤", 4 * MIB, "KiB"),          # empty store
+    "rss_health_256": Goal("≤", 16 * MIB, "KiB"),
+    "rss_peak": Goal("≤", ANSWER_BUDGET + 16 * MIB, "KiB above idle"),  # both /status loads
+    "rss_after": Goal("≤", 16 * MIB, "KiB above idle"),                 # both /status loads
+    "tmux_probe": Goal("≤", 1.05, "×"),
+    "reconcile_ratio": Goal("≤", 1.05, "×"),
+    # shown per probe: the period / members
+    "reconcile_probe": Goal("≤", PERIOD_US, "µs per pass"),
+    "overrun_members": Goal("≥", 1_000, "members"),
 }
 
 HEALTH_CONNS = (1, 64, 256)
@@ -144,23 +156,9 @@ def stop(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
-def daemon_env(tmp, tmux_dir):
-    env = dict(os.environ)
-    env.update(HOME=tmp, TMUX_TMPDIR=tmux_dir, SHELL="/bin/sh")
-    for var in ("TMUX", "NOTIFY_SOCKET"):
-        env.pop(var, None)
-    return env
-
-
-def write_config(path, checkpoint, port, members):
-    with open(path, "w") as f:
-        f.write("pool:\n"
-                "  autonomous:\n"
-                f"    min: {members}\n"
-                "checkpoint:\n"
-                f"  dir: {checkpoint}\n"
-                "mcp_http:\n"
-                f"  listen: 127.0.0.1:{port}\n")
+def daemon_env(home, tmux_dir):
+    # Panes run a plain shell, whatever the login shell of whoever runs the report.
+    return harness.private_env(home, tmux_dir, SHELL="/bin/sh")
 
 
 class Daemon:
@@ -175,7 +173,8 @@ class Daemon:
             api.make_state(os.path.join(checkpoint, "state.json"), records, shape=shape)
         self.port = api.free_port()
         config = os.path.join(self.dir, "config.yaml")
-        write_config(config, checkpoint, self.port, members)
+        with open(config, "w") as f:
+            f.write(harness.config_text(checkpoint, self.port, min_=members))
         cmd = [binary, "-config", config]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
@@ -624,8 +623,7 @@ class ToolTmp:
     def __init__(self, tmp):
         self.dir = os.path.join(tmp, "tools")
         os.makedirs(self.dir, exist_ok=True)
-        self.env = dict(os.environ, TMPDIR=self.dir)
-        self.env.pop("TMUX", None)
+        self.env = harness.clean_env(TMPDIR=self.dir)
 
     def __enter__(self):
         return self
@@ -751,7 +749,7 @@ def goal(key, value, base=0.0, per=1):
     """The goal cell of a row of kind `key` whose figure is `value` (a ratio for "×" goals);
     `base` is the idle RSS under an "above idle" bound; `per` divides a pass bound into a
     probe's share."""
-    op, bound, unit = GOALS[key]
+    op, bound, unit, _ = GOALS[key]
     limit = base + bound / per
     ok = value >= limit if op == "≥" else value <= limit
     if unit == "×":
@@ -766,6 +764,12 @@ def goal(key, value, base=0.0, per=1):
     else:
         text = f"{bound:,} {unit}"
     return f"{op} {text}: {verdict(ok)}"
+
+
+def graded_goal(key, row, value):
+    """goal() for a row whose key is `row` (a tuple), or "—" where the goal does not judge it."""
+    graded = GOALS[key].graded
+    return goal(key, value) if graded is None or graded(*row) else "—"
 
 
 def memory_table_rows(m):
@@ -835,24 +839,22 @@ def table_rows(r):
             if (cores, conns) not in r.get("health", {}):
                 continue
             o, n = r["health"][(cores, conns)]["ours"], r["health"][(cores, conns)]["ref"]
-            graded = conns >= 64
             ratio = o["rps"] / n["rps"]
             rows.append((f"`/health` req/s, {conns} conn, {cores} core (daemon)",
                          fmt_int(o["rps"]), fmt_int(n["rps"]), f"{ratio:.2f}×",
-                         goal("health_rps", ratio) if graded else "—"))
+                         graded_goal("health_rps", (cores, conns), ratio)))
             p99 = o["p99"] / n["p99"]
             rows.append((f"`/health` p99, {conns} conn, {cores} core (daemon)", fmt_us(o["p99"]),
                          fmt_us(n["p99"]), f"{p99:.2f}×",
-                         goal("health_p99", p99) if graded else "—"))
+                         graded_goal("health_p99", (cores, conns), p99)))
     for records, shape in STATUS_ROWS:
         if (records, shape) not in r.get("status", {}):
             continue
         s = r["status"][(records, shape)]
         ratio = s["ours"]["rps"] / s["ref"]["rps"]
-        graded = (records, shape) == (1_000, "realistic")
         rows.append((f"`/status` req/s, {records:,} {shape} records ({s['bytes']:,} B), 2 core",
                      fmt_int(s["ours"]["rps"]), fmt_int(s["ref"]["rps"]), f"{ratio:.2f}×",
-                     goal("status_rps_1000", ratio) if graded else "—"))
+                     graded_goal("status_rps_1000", (records, shape), ratio)))
     if "rss_idle" in r:
         idle = r["rss_idle"]
         rows.append(("RSS idle, empty store (daemon vs an nginx worker)", fmt_mib(idle["ours"]),
@@ -941,9 +943,11 @@ def footnote(r):
                      "worker, idle after start and the peak sampled every 20 ms during the "
                      "256-connection `/health` runs on 2 cores.")
     if "memory" in r:
+        peak_headroom = GOALS["rss_peak"].bound - ANSWER_BUDGET
         parts.append(f"`/status` memory rows: a peak's goal is idle + the daemon's budget of "
-                     f"answer bytes held at once ({ANSWER_BUDGET / MIB:.0f} MiB) + 16 MiB, an "
-                     "after-load figure's idle + 16 MiB; nginx's column is its mean worker "
+                     f"answer bytes held at once ({ANSWER_BUDGET / MIB:.0f} MiB) + "
+                     f"{peak_headroom / MIB:.0f} MiB, an after-load figure's idle + "
+                     f"{GOALS['rss_after'].bound / MIB:.0f} MiB; nginx's column is its mean worker "
                      "under the same load (it sends the file from the page cache, which no "
                      "process's RSS counts).")
     if "tmux" in r or "reconcile" in r:

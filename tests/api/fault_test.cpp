@@ -19,6 +19,7 @@
 #include "internal/api/server.hpp"
 #include "internal/state/state.hpp"
 #include "tests/api/client.hpp"
+#include "tests/api/running.hpp"
 
 namespace tarnwell::api {
 namespace {
@@ -26,32 +27,9 @@ namespace {
 using testing::Fetch;
 using testing::Get;
 using testing::RawClient;
+using testing::Running;
 
 constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
-
-class Running {
- public:
-  explicit Running(Options o, std::unique_ptr<state::State> store = state::State::New(""))
-      : st(std::move(store)) {
-    auto ready = std::make_shared<std::promise<uint16_t>>();
-    std::future<uint16_t> p = ready->get_future();
-    o.onListening = [ready](uint16_t port) { ready->set_value(port); };
-    server = Server::New("127.0.0.1:0", *st, "", std::move(o));
-    thread_ = std::thread([this] { (void)server->Start(); });
-    if (p.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port = p.get();
-  }
-  ~Running() {
-    server->Close();
-    thread_.join();
-  }
-
-  std::unique_ptr<state::State> st;
-  std::unique_ptr<Server> server;
-  uint16_t port = 0;
-
- private:
-  std::thread thread_;
-};
 
 // Whether the connection is still open right now: no end of stream waiting to be read.
 bool stillOpen(const RawClient& c) {

@@ -6,13 +6,12 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/state/state.hpp"
 #include "tests/api/client.hpp"
+#include "tests/api/running.hpp"
 
 namespace tarnwell::api {
 namespace {
@@ -22,40 +21,9 @@ using testing::Curl;
 using testing::Fetch;
 using testing::Get;
 using testing::RawClient;
+using testing::Running;
 
 constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
-
-// A server serving a fresh store on an ephemeral loopback port, closed at the end.
-class Running {
- public:
-  explicit Running(std::string tokenEnv = "", Options o = {}) : st(state::State::New("")) {
-    auto ready = std::make_shared<std::promise<uint16_t>>();
-    std::future<uint16_t> port = ready->get_future();
-    o.onListening = [ready](uint16_t p) { ready->set_value(p); };
-    server = Server::New("127.0.0.1:0", *st, std::move(tokenEnv), std::move(o));
-    thread_ = std::thread([this] { result = server->Start(); });
-    if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
-      this->port = port.get();
-  }
-  ~Running() { (void)Stop(); }
-
-  // Closes the server and waits for Start to return; its error.
-  base::Error Stop() {
-    if (thread_.joinable()) {
-      server->Close();
-      thread_.join();
-    }
-    return result;
-  }
-
-  std::unique_ptr<state::State> st;
-  std::unique_ptr<Server> server;
-  uint16_t port = 0;
-  base::Error result;
-
- private:
-  std::thread thread_;
-};
 
 TEST(ApiServer, RoutesEveryMethodByExactCleanPath) {
   Running s;

@@ -4,6 +4,10 @@ Every Sandbox has its own HOME, configuration, checkpoint folder, loopback port
 and tmux server (TMUX_TMPDIR inside the sandbox, TMUX unset), so a test never
 touches the user's own tmux server. close() kills that private server and any
 daemon the sandbox started, by PID.
+
+Where a test needs tmux to misbehave, FakeTmux installs the one fake tmux of the suites
+(tests/fixtures/tmux/fake-tmux, which the client's unit tests use as well) in a folder of
+its own, with an answer script that decides what each run does.
 """
 
 import datetime
@@ -12,14 +16,57 @@ import os
 import re
 import selectors
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 BIN = os.environ.get("TARNWELL_BIN", "")
+FAKE_TMUX = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         "fixtures", "tmux", "fake-tmux")
 LINE_RE = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6}) (.*)$", re.S)
+
+
+# What no process a test or benchmark starts may inherit: TMUX would point tmux at the server
+# of the terminal the suite runs in, NOTIFY_SOCKET would let the daemon speak for whatever
+# service the suite itself runs under.
+LEAKING = ("TMUX", "NOTIFY_SOCKET")
+
+
+def clean_env(**extra):
+    """This process's environment without LEAKING, with extra set."""
+    env = {k: v for k, v in os.environ.items() if k not in LEAKING}
+    env.update(extra)
+    return env
+
+
+def private_env(home, tmux_tmpdir, **extra):
+    """The environment of a daemon, or of tmux, living in a folder of its own: its own HOME and
+    its own tmux server (the socket under tmux_tmpdir), with extra set."""
+    return clean_env(HOME=home, TMUX_TMPDIR=tmux_tmpdir, **extra)
+
+
+def config_text(checkpoint, port, *, dedicated=(), min_=2, prefix="", token_env="", extra=""):
+    """A configuration for the daemon: the dedicated (name, project) pairs, an autonomous pool
+    of min_ members, the checkpoint folder and the API on a loopback port; extra (YAML) after
+    it."""
+    lines = ["pool:"]
+    if dedicated:
+        lines.append("  dedicated:")
+        for name, project in dedicated:
+            lines.append(f"    - name: {name}")
+            lines.append(f"      project: {project}")
+    lines.append("  autonomous:")
+    lines.append(f"    min: {min_}")
+    if prefix:
+        lines.append(f"    prefix: {prefix}")
+    lines.append("checkpoint:")
+    lines.append(f"  dir: {checkpoint}")
+    lines.append("mcp_http:")
+    lines.append(f"  listen: 127.0.0.1:{port}")
+    if token_env:
+        lines.append(f"  bearer_token_env: {token_env}")
+    return "\n".join(lines) + "\n" + extra
 
 
 def free_port():
@@ -59,6 +106,49 @@ def wait_http(port, timeout=15.0):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
+
+
+# An answer for FakeTmux: a server that holds none of the sessions asked for (has-session exits
+# 1, as tmux does for "no server" and "no such session" alike) and where every other command
+# succeeds at once.
+NO_SESSIONS = 'case "$1" in has-session) exit 1 ;; esac\n'
+
+
+class FakeTmux:
+    """The fake tmux installed as "tmux" in folder, which a test puts first on PATH
+    (Sandbox.start(path_prefix=fake.dir)). answer: shell lines that each run sources after
+    recording its arguments, to decide what it prints, how long it takes and how it ends;
+    "$here" is the folder, "$@" the arguments, "$$" the run's own PID."""
+
+    def __init__(self, folder, answer=""):
+        self.dir = folder
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(FAKE_TMUX, self.path("tmux"))
+        os.chmod(self.path("tmux"), 0o755)
+        if answer:
+            with open(self.path("answer"), "w") as f:
+                f.write(answer)
+        # Present from the start, so that "no call at all" reads as an empty list.
+        open(self.path("calls"), "wb").close()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def calls(self):
+        """Every argument vector the fake was run with, in order, each a list of strings. A
+        record still being written while this reads is left out."""
+        with open(self.path("calls"), "rb") as f:
+            fields = f.read().split(b"\0")
+        fields.pop()  # after the last NUL: nothing, or the start of a field being written
+        out, i = [], 0
+        while i < len(fields):
+            n = int(fields[i])
+            args = fields[i + 1:i + 1 + n]
+            if len(args) < n:
+                break
+            out.append([a.decode("utf-8", "surrogateescape") for a in args])
+            i += 1 + n
+        return out
 
 
 class Daemon:
@@ -145,8 +235,7 @@ class Sandbox:
             os.makedirs(d)
         self.port = free_port()
         self.config_path = os.path.join(self.root, "config.yaml")
-        self.env = {k: v for k, v in os.environ.items() if k != "TMUX"}
-        self.env.update(HOME=self.home, TMUX_TMPDIR=self.tmux_tmpdir, TZ="Asia/Tokyo")
+        self.env = private_env(self.home, self.tmux_tmpdir, TZ="Asia/Tokyo")
         self.daemons = []
 
     def path(self, *parts):
@@ -156,23 +245,13 @@ class Sandbox:
     def state_file(self):
         return os.path.join(self.checkpoint, "state.json")
 
+    def config_text(self, **kw):
+        """config_text for this sandbox's checkpoint folder and port."""
+        return config_text(self.checkpoint, self.port, **kw)
+
     def write_config(self, text=None, *, dedicated=(), min_=2, prefix="", extra=""):
         if text is None:
-            lines = ["pool:"]
-            if dedicated:
-                lines.append("  dedicated:")
-                for name, project in dedicated:
-                    lines.append(f"    - name: {name}")
-                    lines.append(f"      project: {project}")
-            lines.append("  autonomous:")
-            lines.append(f"    min: {min_}")
-            if prefix:
-                lines.append(f"    prefix: {prefix}")
-            lines.append("checkpoint:")
-            lines.append(f"  dir: {self.checkpoint}")
-            lines.append("mcp_http:")
-            lines.append(f"  listen: 127.0.0.1:{self.port}")
-            text = "\n".join(lines) + "\n" + extra
+            text = self.config_text(dedicated=dedicated, min_=min_, prefix=prefix, extra=extra)
         with open(self.config_path, "w") as f:
             f.write(text)
         return self.config_path
@@ -194,6 +273,10 @@ class Sandbox:
         d = Daemon(proc)
         self.daemons.append(d)
         return d
+
+    def fake_tmux(self, answer="", name="fakebin"):
+        """A FakeTmux in the sandbox's folder `name`."""
+        return FakeTmux(self.path(name), answer)
 
     def tmux(self, *args, check=False):
         p = subprocess.run(["tmux", *args], env=self.env, capture_output=True, timeout=20,

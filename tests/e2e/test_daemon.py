@@ -1,10 +1,8 @@
 """The daemon end to end: real tmux, real signals, real HTTP clients."""
 
 import datetime
-import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import stat
@@ -14,17 +12,7 @@ import unittest
 import harness
 from harness import get, parse_line, wait_http
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
-
-
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 
 
 class DaemonTest(unittest.TestCase):
@@ -34,17 +22,6 @@ class DaemonTest(unittest.TestCase):
 
     def tearDown(self):
         self.sb.close()
-
-    def fake_tmux(self, sleep=""):
-        """Puts a recording stand-in for tmux first on PATH; returns (bin dir, log path)."""
-        bindir = self.sb.path("fakebin")
-        os.makedirs(bindir, exist_ok=True)
-        shutil.copy(os.path.join(HERE, "fake_tmux.sh"), os.path.join(bindir, "tmux"))
-        log = self.sb.path("tmux-calls.log")
-        open(log, "w").close()
-        self.sb.env["FAKE_TMUX_LOG"] = log
-        self.sb.env["FAKE_TMUX_SLEEP"] = sleep
-        return bindir, log
 
     def assert_utc_layout(self, d):
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -176,7 +153,7 @@ class Failures(DaemonTest):
         self.assert_utc_layout(d)
 
     def test_bad_state_file_is_fatal_before_any_tmux_command(self):
-        bindir, calls = self.fake_tmux()
+        fake = self.sb.fake_tmux(harness.NO_SESSIONS)
         self.sb.write_config(min_=2)
         for name, content, is_dir in [("malformed", b'{"sessions": ', False),
                                       ("directory", b"", True)]:
@@ -190,26 +167,32 @@ class Failures(DaemonTest):
                 else:
                     with open(self.sb.state_file, "wb") as f:
                         f.write(content)
-                d = self.sb.start(path_prefix=bindir)
+                d = self.sb.start(path_prefix=fake.dir)
                 self.assertEqual(d.wait(), 1)
                 verb = "reading" if is_dir else "parsing"
                 self.assertTrue(d.messages()[-1].startswith(
                     f"state init failed: {verb} state file {self.sb.state_file}: "), d.lines)
                 self.assertEqual(len(d.lines), 3, d.lines)
-                with open(calls) as f:
-                    self.assertEqual(f.read(), "")
+                self.assertEqual(fake.calls(), [])
 
     def test_sigterm_during_provisioning_ends_by_the_signal(self):
-        bindir, calls = self.fake_tmux(sleep="30")
+        # No session exists, and a creation takes long enough to be caught running.
+        fake = self.sb.fake_tmux('case "$1" in\n'
+                                 '  has-session) exit 1 ;;\n'
+                                 '  new-session) sleep 30 ;;\n'
+                                 'esac\n')
         self.sb.write_config(min_=2)
-        d = self.sb.start(path_prefix=bindir)
+        d = self.sb.start(path_prefix=fake.dir)
         d.wait_for(r"^state loaded")
         deadline = time.monotonic() + 10
-        while "new-session" not in read(calls):
+        while not any(c[0] == "new-session" for c in fake.calls()):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(), -signal.SIGTERM)
+        # Ended inside the first creation: nothing was asked of tmux after it.
+        self.assertEqual(fake.calls(), [["has-session", "-t", "=qel-auto-0"],
+                                        ["new-session", "-d", "-s", "qel-auto-0"]])
         self.assertNotIn(SHUTDOWN, d.messages())
         self.assertFalse(os.path.exists(self.sb.state_file))
 

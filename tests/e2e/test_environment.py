@@ -90,17 +90,6 @@ class Receiver:
         self.sock.close()
 
 
-def config_text(sb, *, min_=2, prefix="", token_env=""):
-    lines = ["pool:", "  autonomous:", f"    min: {min_}"]
-    if prefix:
-        lines.append(f"    prefix: {prefix}")
-    lines += ["checkpoint:", f"  dir: {sb.checkpoint}",
-              "mcp_http:", f"  listen: 127.0.0.1:{sb.port}"]
-    if token_env:
-        lines.append(f"  bearer_token_env: {token_env}")
-    return "\n".join(lines) + "\n"
-
-
 class EnvironmentTest(unittest.TestCase):
     def setUp(self):
         self.sb = harness.Sandbox()
@@ -111,7 +100,7 @@ class EnvironmentTest(unittest.TestCase):
         """Starts the daemon from a parent that leaves it what preexec sets."""
         sb = self.sb
         with open(sb.config_path, "w") as f:
-            f.write(config if config is not None else config_text(sb))
+            f.write(config if config is not None else sb.config_text())
         proc = subprocess.Popen([harness.BIN, "-config", sb.config_path], cwd=sb.root,
                                 env=env or sb.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -147,8 +136,8 @@ class WhatAChildReceives(EnvironmentTest):
         parent = careless_parent(
             ignore=(signal.SIGCHLD, signal.SIGPIPE, signal.SIGHUP),
             block=(signal.SIGUSR1, signal.SIGTERM, signal.SIGINT), nofile=(256, hard))
-        d = self.launch(parent, env, config_text(sb, min_=1, prefix="probe-",
-                                                 token_env="TARNWELL_TOKEN"))
+        d = self.launch(parent, env, sb.config_text(min_=1, prefix="probe-",
+                                                    token_env="TARNWELL_TOKEN"))
         d.wait_for(r"started, API on")
         notices = rx.drain(until="READY=1")
         # The daemon keeps its own raised limit; only its children get the first one back.
@@ -202,7 +191,7 @@ class IgnoredSigchld(EnvironmentTest):
             json.dump({"sessions": {"w-0": {"state": "working", "task": "build"},
                                     "w-1": {"state": "idle"}}}, f)
         d = self.launch(careless_parent(ignore=(signal.SIGCHLD,)),
-                        config=config_text(sb, min_=2, prefix="w-"))
+                        config=sb.config_text(min_=2, prefix="w-"))
         d.wait_for(r"started, API on")
         started = time.monotonic()
         # The first pass (15 s) finds both alive and captures w-0's pane; the second finds w-1
@@ -226,7 +215,7 @@ class IgnoredSigchld(EnvironmentTest):
 class LogReaderGoesAway(EnvironmentTest):
     def test_the_daemon_lives_recreates_and_writes_its_state(self):
         sb = self.sb
-        d = self.launch(config=config_text(sb, min_=2))
+        d = self.launch(config=sb.config_text(min_=2))
         d.wait_for(r"started, API on")
         wait_http(sb.port)
         # The only reader of its standard error goes, as a tee or a log shipper may.
@@ -255,7 +244,7 @@ class CpusAllowed(EnvironmentTest):
         for cpus in (allowed[:1], allowed[:2], allowed):
             self.sb.port = harness.free_port()
             d = self.launch(preexec=lambda cpus=cpus: os.sched_setaffinity(0, cpus),
-                            config=config_text(self.sb, min_=1))
+                            config=self.sb.config_text(min_=1))
             d.wait_for(r"started, API on")
             wait_http(self.sb.port)
             counts[len(cpus)] = len(os.listdir(f"/proc/{d.proc.pid}/task"))
@@ -272,7 +261,7 @@ class DescriptorsHeldByClients(EnvironmentTest):
     def test_the_stop_writes_the_state_while_clients_hold_every_connection(self):
         sb = self.sb
         limit = 64
-        d = self.launch(careless_parent(nofile=(limit, limit)), config=config_text(sb, min_=1))
+        d = self.launch(careless_parent(nofile=(limit, limit)), config=sb.config_text(min_=1))
         d.wait_for(r"started, API on")
         wait_http(sb.port)
         clients = []
@@ -322,7 +311,7 @@ class ConnectionFloods(EnvironmentTest):
         env = dict(sb.env, TARNWELL_TOKEN=token)
         small_quarantine(env)
         d = self.launch(careless_parent(nofile=(limit, limit)), env=env,
-                        config=config_text(sb, min_=1, token_env="TARNWELL_TOKEN"))
+                        config=sb.config_text(min_=1, token_env="TARNWELL_TOKEN"))
         d.wait_for(r"started, API on")
         wait_http(sb.port)  # the line comes as the API's thread starts, not once it listens
         self.assertEqual(timed_get(sb.port, "/health", token, 10)[0], 200)
@@ -425,7 +414,7 @@ class LargeAnswers(EnvironmentTest):
         """The daemon over a store of that many records, after one /status: (daemon, its
         document, its idle VmRSS in KiB)."""
         self.write_store(records)
-        d = self.launch(config=config_text(self.sb, min_=1))
+        d = self.launch(config=self.sb.config_text(min_=1))
         d.wait_for(r"started, API on")
         wait_http(self.sb.port)
         if uses_sanitizer(d.proc.pid):
@@ -510,7 +499,7 @@ class AddressSpaceLimit(EnvironmentTest):
             json.dump(doc, f)
         with open(sb.state_file, "rb") as f:
             before = f.read()
-        d = self.launch(config=config_text(sb, min_=1, prefix="oom-"))
+        d = self.launch(config=sb.config_text(min_=1, prefix="oom-"))
         d.wait_for(r"started, API on", timeout=60)
         if uses_sanitizer(d.proc.pid):
             self.skipTest("the sanitizers' runtime cannot run under an address-space limit")
@@ -531,8 +520,8 @@ class AddressSpaceLimit(EnvironmentTest):
 
 # ---- a tmux server that has stopped answering ------------------------------------------------
 
-RECORDING_TMUX = """#!/bin/sh
-printf '%s %s\\n' "$(date +%s.%N)" "$1" >>"$TMUX_CALLS"
+# The real tmux, each call's start noted in "starts" (seconds since the epoch, one line a call).
+RECORDING_TMUX = """date +%s.%N >>"$here/starts"
 exec {real} "$@"
 """
 
@@ -544,19 +533,14 @@ class StoppedTmuxServer(EnvironmentTest):
         sb.tmux("new-session", "-d", "-s", "keep", check=True)
         _, server = sb.tmux("display-message", "-p", "-t", "=keep", "#{pid}", check=True)
         server = int(server)
-        bindir = sb.path("recbin")
-        os.makedirs(bindir)
-        with open(os.path.join(bindir, "tmux"), "w") as f:
-            f.write(RECORDING_TMUX.format(real=shutil.which("tmux")))
-        os.chmod(os.path.join(bindir, "tmux"), 0o755)
-        calls = sb.path("calls")
+        fake = sb.fake_tmux(RECORDING_TMUX.format(real=shutil.which("tmux")))
         rx = Receiver(sb.path("notify.sock"))
         self.addCleanup(rx.close)
-        env = dict(sb.env, PATH=bindir + os.pathsep + sb.env["PATH"], TMUX_CALLS=calls,
+        env = dict(sb.env, PATH=fake.dir + os.pathsep + sb.env["PATH"],
                    NOTIFY_SOCKET=sb.path("notify.sock"))
         os.kill(server, signal.SIGSTOP)
         self.addCleanup(os.kill, server, signal.SIGCONT)
-        d = self.launch(env=env, config=config_text(sb, min_=members))
+        d = self.launch(env=env, config=sb.config_text(min_=members))
         d.wait_for(r"started, API on", timeout=120)
         # The last command ended when its failure line was logged.
         ended = [parse_line(l)[0] for l in d.lines if "failed to create" in l][-1]
@@ -572,11 +556,14 @@ class StoppedTmuxServer(EnvironmentTest):
                     r'^\[lifecycle\] EnsureAllSessions: failed to create autonomous session '
                     rf'"{name}": tmux new-session "{name}": timed out after (10s|500ms) \(\)$',
                     m) for m in messages), messages)
-        with open(calls) as f:
-            rows = [line.split() for line in f.read().splitlines()]
-        self.assertEqual([r[1] for r in rows], ["has-session", "new-session"] * members)
-        starts = [datetime.datetime.fromtimestamp(float(r[0]), datetime.timezone.utc)
-                  for r in rows]
+        self.assertEqual(fake.calls(), [
+            call for i in range(members)
+            for call in (["has-session", "-t", f"=qel-auto-{i}"],
+                         ["new-session", "-d", "-s", f"qel-auto-{i}"])])
+        with open(fake.path("starts")) as f:
+            starts = [datetime.datetime.fromtimestamp(float(t), datetime.timezone.utc)
+                      for t in f.read().split()]
+        self.assertEqual(len(starts), 2 * members)
         durations = [(b - a).total_seconds() for a, b in zip(starts, starts[1:] + [ended])]
         report(f"{members} members, server stopped: provisioning took "
                f"{(ended - starts[0]).total_seconds():.1f}s, longest command "

@@ -24,7 +24,6 @@ import unittest
 import harness
 from harness import get, parse_line, wait_http
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 DASH = "\u2014"
 INSTANT_RE = re.compile(
@@ -168,24 +167,6 @@ def write_state(path, doc):
     with open(path, "wb") as f:
         f.write(data)
     return data
-
-
-def fake_tmux(sb, script=None):
-    """Puts a stand-in for tmux first on PATH (the recording one unless a script is given)."""
-    bindir = sb.path("fakebin")
-    os.makedirs(bindir, exist_ok=True)
-    dst = os.path.join(bindir, "tmux")
-    if script is None:
-        shutil.copy(os.path.join(HERE, "fake_tmux.sh"), dst)
-    else:
-        with open(dst, "w") as f:
-            f.write(script)
-        os.chmod(dst, 0o755)
-    log = sb.path("tmux-calls.log")
-    open(log, "w").close()
-    sb.env["FAKE_TMUX_LOG"] = log
-    sb.env["FAKE_TMUX_SLEEP"] = ""
-    return bindir, log
 
 
 class FaultTest(unittest.TestCase):
@@ -478,13 +459,13 @@ class StateFile(FaultTest):
 
     def test_kill_during_flush_leaves_old_or_new_file(self):
         sb = self.sb
-        bindir, _ = fake_tmux(sb)
+        fake = sb.fake_tmux(harness.NO_SESSIONS)
         sb.write_config(min_=1)
         current = write_state(sb.state_file, self.big_state())
         tmp = sb.state_file + ".tmp"
 
         def start():
-            d = sb.start(path_prefix=bindir)
+            d = sb.start(path_prefix=fake.dir)
             d.wait_for(r"started, API on", timeout=60)
             return d
 
@@ -551,7 +532,7 @@ class StateFile(FaultTest):
 
     def test_full_disk_at_stop_keeps_old_file(self):
         sb = self.sb
-        bindir, _ = fake_tmux(sb)
+        fake = sb.fake_tmux(harness.NO_SESSIONS)
         disk = tempfile.mkdtemp(prefix="tarnwell-full-")
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
                            capture_output=True, text=True, timeout=20)
@@ -567,7 +548,7 @@ class StateFile(FaultTest):
         with open(sb.config_path) as f:
             cfg = f.read().replace(f"dir: {sb.checkpoint}", f"dir: {disk}")
         sb.write_config(cfg)
-        d = sb.start(path_prefix=bindir)
+        d = sb.start(path_prefix=fake.dir)
         d.wait_for(r"^state loaded \(1 sessions tracked\)$")
         d.wait_for(r"started, API on")
         d.signal(signal.SIGTERM)
@@ -584,31 +565,28 @@ class StateFile(FaultTest):
 
 # ---- a tmux that never answers -----------------------------------------------------------
 
-HANGING_TMUX = """#!/bin/sh
-# has-session never answers (exec: the daemon's kill must reach the sleeper itself);
-# every other command succeeds at once.
-printf '%s\\n' "$*" >> "$FAKE_TMUX_LOG"
-case "$1" in
-  has-session) echo $$ >> "$FAKE_TMUX_LOG.pids"; exec sleep 3600 ;;
+# has-session never answers (exec: the daemon's kill must reach the sleeper itself, whose PID
+# is noted in "pids"); every other command succeeds at once.
+HANGING_TMUX = """case "$1" in
+  has-session) echo $$ >>"$here/pids"; exec sleep 3600 ;;
 esac
-exit 0
 """
 
 
 class HangingTmux(FaultTest):
     def test_start_passes_the_hang_and_still_serves_and_stops(self):
         sb = self.sb
-        bindir, calls = fake_tmux(sb, HANGING_TMUX)
+        fake = sb.fake_tmux(HANGING_TMUX)
         sb.write_config(min_=1)
-        d = sb.start(path_prefix=bindir)
+        d = sb.start(path_prefix=fake.dir)
         try:
             d.wait_for(r'^\[lifecycle\] EnsureAllSessions: created autonomous session '
                        r'"qel-auto-0"$', timeout=TMUX_COMMAND_LIMIT + 20)
             d.wait_for(r"started, API on")
         finally:
             pids = []
-            if os.path.exists(calls + ".pids"):
-                with open(calls + ".pids") as f:
+            if os.path.exists(fake.path("pids")):
+                with open(fake.path("pids")) as f:
                     pids = [int(p) for p in f.read().split()]
             leftover = [p for p in pids if alive(p)]
             for p in leftover:
@@ -619,9 +597,8 @@ class HangingTmux(FaultTest):
         self.assertEqual(len(pids), 1)
         self.assertEqual(leftover, [], "the hung tmux command was not killed")
         self.assertGreaterEqual(waited, TMUX_COMMAND_LIMIT * 0.9)
-        with open(calls) as f:
-            self.assertEqual(f.read().splitlines(),
-                             ["has-session -t =qel-auto-0", "new-session -d -s qel-auto-0"])
+        self.assertEqual(fake.calls(), [["has-session", "-t", "=qel-auto-0"],
+                                        ["new-session", "-d", "-s", "qel-auto-0"]])
         status, _, body = wait_http(sb.port)
         self.assertEqual((status, body), (200, b'{"status":"ok","version":"0.1.0"}'))
         status, _, body = get(sb.port, "/status")

@@ -2,7 +2,6 @@
 
 import datetime
 import os
-import signal
 import unittest
 
 import harness

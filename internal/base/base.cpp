@@ -351,7 +351,11 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extra
   }
 }
 
-Error WriteAll(int fd, std::string_view data) {
+namespace {
+
+// WriteAll's loop; 0 or the errno of the failure. It allocates nothing, so that the logger can
+// use it when memory has run out (a fatal line for it among them).
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -362,13 +366,20 @@ Error WriteAll(int fd, std::string_view data) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return SysError("write", errno);
+      return errno;
     }
     // write(2) takes no byte only for a zero count; never loop on it.
-    if (n == 0) return SysError("write", EIO);
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  return 0;
+}
+
+}  // namespace
+
+Error WriteAll(int fd, std::string_view data) {
+  const int code = writeAll(fd, data);
+  return code == 0 ? Error() : SysError("write", code);
 }
 
 void Logger::emitLocked(std::string_view message) {
@@ -379,7 +390,7 @@ void Logger::emitLocked(std::string_view message) {
     return;
   }
   // A failed write to stderr has nowhere to be reported; the line is lost.
-  (void)WriteAll(fd_, line);
+  (void)writeAll(fd_, line);
 }
 
 void Logger::Print(std::string_view message) {

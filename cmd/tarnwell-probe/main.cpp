@@ -496,12 +496,7 @@ base::Error writeAtomically(const std::string& path, std::string_view text) {
     ::unlink(tmp.c_str());
     return base::SysError("rename", path, code);
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  if (base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
-    ::fsync(d.get());
+  base::SyncFolderOf(path);
   return {};
 }
 

@@ -382,6 +382,15 @@ Error WriteAll(int fd, std::string_view data) {
   return code == 0 ? Error() : SysError("write", code);
 }
 
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
 void Logger::emitLocked(std::string_view message) {
   // The time is taken under the lock so that lines appear in time order.
   std::string line = FormatLogLine(Now(), message);

@@ -291,6 +291,11 @@ class UniqueFd {
 // descriptor that is full. On failure the error is SysError("write", errno).
 Error WriteAll(int fd, std::string_view data);
 
+// Makes a rename to path durable by syncing the folder that holds it. The rename has already
+// succeeded, so a failure is not reported: the new file is in place, only its survival of a
+// power loss is less certain.
+void SyncFolderOf(const std::string& path);
+
 }  // namespace tarnwell::base
 
 // Errors print as their message wherever a format asks for one (%v, %w).

@@ -179,9 +179,8 @@ class Linter {
       const double cut = std::trunc(*v);
       isZero = cut == 0;
       if (cut != *v) {
-        std::string problem = fmt::format(
-            "{} is not a whole number; the daemon cuts it to {}",
-            n.text.size() <= 40 ? n.text : n.text.substr(0, 40) + "...", static_cast<int64_t>(cut));
+        std::string problem = fmt::format("{} is not a whole number; the daemon cuts it to {}",
+                                          ShortNumber(n.text), static_cast<int64_t>(cut));
         if (isZero && !f.zeroMeans.empty()) {
           problem += fmt::format(", which stands for unset, and uses {}", f.zeroMeans);
         }

@@ -77,12 +77,6 @@ std::optional<uint64_t> unsignedValue(std::string_view digits, int base) {
   return v;
 }
 
-// Numbers are ASCII by their syntax, so they are shown unquoted and cut anywhere.
-std::string shortNumber(std::string_view s) {
-  if (s.size() <= kShownBytes) return std::string(s);
-  return std::string(s.substr(0, kShownBytes)) + "...";
-}
-
 const base::Error& typeMismatchMark() {
   static const base::Error mark = base::Error::New("type mismatch");
   return mark;
@@ -159,6 +153,11 @@ std::optional<double> FloatValue(std::string_view s) {
 
 std::string QuoteShort(std::string_view s) { return base::QuoteShort(s, kShownBytes); }
 
+std::string ShortNumber(std::string_view s) {
+  if (s.size() <= kShownBytes) return std::string(s);
+  return std::string(s.substr(0, kShownBytes)) + "...";
+}
+
 void Node::appendPath(std::string& out) const {
   if (!parent_) return;
   parent_->appendPath(out);
@@ -185,9 +184,9 @@ std::string Node::describe() const {
     case ScalarKind::Bool:
       return "boolean " + raw().text;
     case ScalarKind::Int:
-      return "integer " + shortNumber(raw().text);
+      return "integer " + ShortNumber(raw().text);
     case ScalarKind::Float:
-      return "float " + shortNumber(raw().text);
+      return "float " + ShortNumber(raw().text);
     case ScalarKind::Text:
       break;
   }

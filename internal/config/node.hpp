@@ -61,6 +61,9 @@ bool IsFalseWord(std::string_view s);
 std::optional<int64_t> IntValue(std::string_view s);
 // The value of a text of kind Int or Float; empty when it is beyond double's range.
 std::optional<double> FloatValue(std::string_view s);
+// A number's text for a message, cut to the bytes QuoteShort shows: numbers are ASCII by their
+// syntax, so they stand unquoted and are cut anywhere.
+std::string ShortNumber(std::string_view s);
 
 // A value as decoding sees it: the node, where it was used and how the schema reached it.
 // The key path is built only for messages, from the chain of parents on the stack.

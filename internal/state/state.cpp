@@ -93,15 +93,6 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
   return {};
 }
 
-// Makes the rename itself durable. The rename has already succeeded, so a failure here is not
-// reported: the new file is in place, only its survival of a power loss is less certain.
-void syncFolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
-}
-
 }  // namespace
 
 // ---- State ----------------------------------------------------------------
@@ -143,7 +134,7 @@ base::Error State::Flush() const {
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
     return base::SysError("rename", tmp + " " + filePath, errno);
   }
-  syncFolderOf(filePath);
+  base::SyncFolderOf(filePath);
   return {};
 }
 

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 static_assert(UTF8PROC_VERSION_MAJOR > 2 ||
@@ -391,26 +397,150 @@ void SyncFolderOf(const std::string& path) {
   if (fd) (void)::fsync(fd.get());
 }
 
-void Logger::emitLocked(std::string_view message) {
-  // The time is taken under the lock so that lines appear in time order.
-  std::string line = FormatLogLine(Now(), message);
+// ---- Logger -----------------------------------------------------------------
+
+// What a descriptor logger shares with its writer thread, which may outlive the logger while
+// it waits in write(2).
+struct Logger::Channel {
+  Channel(int descriptor, int waitBoundMs) : fd(descriptor), waitBound(waitBoundMs) {}
+  const int fd;
+  const std::chrono::milliseconds waitBound;
+  std::mutex mu;
+  std::condition_variable work;  // the writer waits here for a line or for the logger to go
+  std::condition_variable done;  // callers wait here for the writer
+  pid_t writerPid = 0;           // the process whose writer thread runs
+  bool noWriter = false;         // no thread could be started: callers write themselves
+  std::string slot;              // the line handed over and not yet taken
+  bool busy = false;             // a line is in the slot or being written
+  bool stalled = false;          // a line waited out the bound: drop at once until it is taken
+  bool fatal = false;            // a fatal line is on its way; the process is ending
+  bool closing = false;          // the logger is gone; the writer ends once idle
+  uint64_t handed = 0;           // lines handed to the writer
+  uint64_t written = 0;          // of those, the last one written
+  uint64_t dropped = 0;          // lines dropped since the log last took bytes
+};
+
+namespace {
+
+// The writer thread. Its write may block for as long as the reader sleeps; callers never wait
+// for it beyond the bound, and what they drop meanwhile is counted and reported here, first
+// thing, once the log takes bytes again.
+void writeLines(const std::shared_ptr<Logger::Channel>& ch) {
+  Logger::Channel& c = *ch;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    c.work.wait(lock, [&] { return !c.slot.empty() || c.closing; });
+    if (c.slot.empty()) return;
+    const std::string line = std::move(c.slot);
+    c.slot.clear();
+    const uint64_t seq = c.handed;
+    lock.unlock();
+    // A failure (the reader went away, EPIPE) has nowhere to be reported; the line is lost.
+    (void)writeAll(c.fd, line);
+    lock.lock();
+    c.written = seq;
+    c.stalled = false;
+    c.done.notify_all();
+    while (c.dropped > 0) {
+      const std::string note = FormatLogLine(Now(), DroppedLinesMessage(c.dropped));
+      c.dropped = 0;
+      lock.unlock();
+      (void)writeAll(c.fd, note);
+      lock.lock();
+      c.stalled = false;
+    }
+    c.busy = false;
+    c.done.notify_all();
+  }
+}
+
+// Starts the writer thread of this process once; false when none can be started. The thread
+// blocks every signal: it must never be the one a process-directed SIGINT or SIGTERM is
+// delivered to, whose default would end the daemon after it has bound them.
+bool startWriter(const std::shared_ptr<Logger::Channel>& ch) {
+  const pid_t self = ::getpid();
+  if (ch->writerPid == self) return true;
+  if (ch->noWriter) return false;
+  // A forked child inherits the record of its parent's writer but not the thread.
+  ch->slot.clear();
+  ch->busy = false;
+  ch->stalled = false;
+  sigset_t all, old;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(writeLines, ch).detach();
+    ch->writerPid = self;
+  } catch (const std::system_error&) {
+    ch->noWriter = true;
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return !ch->noWriter;
+}
+
+}  // namespace
+
+std::string DroppedLinesMessage(uint64_t count) {
+  return fmt::format("log: {} line(s) dropped while standard error was not being read", count);
+}
+
+Logger::Logger(int fd, int waitBoundMs) : ch_(std::make_shared<Channel>(fd, waitBoundMs)) {}
+
+Logger::Logger(Sink sink, void* context)
+    : ch_(std::make_shared<Channel>(-1, kWaitBoundMs)), sink_(sink), context_(context) {}
+
+Logger::~Logger() {
+  std::lock_guard lock(ch_->mu);
+  ch_->closing = true;
+  ch_->work.notify_all();
+}
+
+void Logger::emit(std::string_view message, bool fatal) {
+  Channel& c = *ch_;
+  std::unique_lock lock(c.mu);
+  // Whoever logs once a fatal line is on its way waits for the end of the process, which
+  // comes within the bound: no line may follow the fatal one.
+  auto parkAfterFatal = [&] {
+    while (!fatal && c.fatal) c.done.wait(lock);
+  };
+  parkAfterFatal();
+  if (fatal) c.fatal = true;
+  // The time is taken under the lock, as the line is handed over, so that lines appear in
+  // time order.
   if (sink_ != nullptr) {
-    sink_(context_, line);
+    sink_(context_, FormatLogLine(Now(), message));
     return;
   }
-  // A failed write to stderr has nowhere to be reported; the line is lost.
-  (void)writeAll(fd_, line);
+  if (!startWriter(ch_)) {
+    (void)writeAll(c.fd, FormatLogLine(Now(), message));
+    return;
+  }
+  if (c.stalled) {
+    ++c.dropped;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + c.waitBound;
+  const bool free = c.done.wait_until(lock, deadline,
+                                      [&] { return !c.busy || c.stalled || (!fatal && c.fatal); });
+  parkAfterFatal();
+  if (!free || c.stalled) {
+    ++c.dropped;
+    c.stalled = true;
+    return;
+  }
+  c.slot = FormatLogLine(Now(), message);
+  c.busy = true;
+  const uint64_t seq = ++c.handed;
+  c.work.notify_one();
+  // A line not written within the bound stays with the writer, which finishes it whenever the
+  // reader comes back; the lines after it are dropped until then.
+  if (!c.done.wait_until(lock, deadline, [&] { return c.written >= seq; })) c.stalled = true;
 }
 
-void Logger::Print(std::string_view message) {
-  std::lock_guard lock(mu_);
-  emitLocked(message);
-}
+void Logger::Print(std::string_view message) { emit(message, false); }
 
 void Logger::Fatal(std::string_view message) {
-  // The lock is never released: no other thread's line may follow the fatal one.
-  mu_.lock();
-  emitLocked(message);
+  emit(message, true);
   _exit(1);
 }
 

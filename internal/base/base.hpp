@@ -209,20 +209,40 @@ struct WallTime {
 WallTime Now();
 
 // The process-wide line logger. Each line is "YYYY/MM/DD HH:MM:SS.uuuuuu " (UTC) and
-// the message, with a newline added only when the message lacks one, written to its
-// descriptor with one write(2) loop under the logger's mutex.
+// the message, with a newline added only when the message lacks one.
+//
+// A descriptor logger never lets a caller wait for its reader for long. Lines go, one at a
+// time and in the order they were logged, to a writer thread of the logger's own, which does
+// the write(2) that may block (a pipe nobody reads, a stalled journald, Ctrl-S on a
+// terminal); the caller waits for its line at most kWaitBound. A line that cannot be handed
+// over within the bound is dropped, and so is every line after it, at once, until the
+// writer's write returns; then one line says how many were dropped. A line the writer has
+// begun is always finished, so no line is ever cut or interleaved with another. While the
+// log flows, every line is written whole and in order before Print returns, as a plain
+// synchronous write would.
 class Logger {
  public:
   using Sink = void (*)(void* context, std::string_view line);
 
-  // A logger writing to a descriptor (2 for the standard error stream).
-  explicit Logger(int fd) : fd_(fd) {}
-  // A logger handing every finished line to sink (tests capture lines this way).
-  Logger(Sink sink, void* context) : sink_(sink), context_(context) {}
+  // How long a caller waits for the log. A flowing pipe, terminal or journald takes a line
+  // in microseconds, so this is far beyond a healthy reader's worst pause; it is also small
+  // beside a 15 s reconciliation pass and a service manager's stop timeout, and it is paid
+  // once per stall, not once per line.
+  static constexpr int kWaitBoundMs = 100;
+
+  // A logger writing to a descriptor (2 for the standard error stream), waiting for it at most
+  // waitBoundMs.
+  explicit Logger(int fd, int waitBoundMs = kWaitBoundMs);
+  // A logger handing every finished line to sink, synchronously (tests capture lines this
+  // way).
+  Logger(Sink sink, void* context);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   void Print(std::string_view message);
+  // Logs the line within the same bound and ends the process with status 1; no line of
+  // another thread follows it.
   [[noreturn]] void Fatal(std::string_view message);
 
   template <class... Args>
@@ -234,13 +254,17 @@ class Logger {
     Fatal(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  struct Channel;
+
  private:
-  void emitLocked(std::string_view message);
-  std::mutex mu_;
-  int fd_ = -1;
+  void emit(std::string_view message, bool fatal);
+  std::shared_ptr<Channel> ch_;
   Sink sink_ = nullptr;
   void* context_ = nullptr;
 };
+
+// The message of the line that follows a stall: how many lines it cost.
+std::string DroppedLinesMessage(uint64_t count);
 
 // The line as the logger writes it for a message logged at `at`.
 std::string FormatLogLine(WallTime at, std::string_view message);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,6 +119,124 @@ TEST(Logger, NoLineFollowsTheFatalOne) {
         ProcessLogger().Fatal("API server error: boom");
       },
       testing::ExitedWithCode(1), "API server error: boom\n$");
+}
+
+// A pipe whose reader sleeps: one page of room, filled, so that the next write blocks.
+struct StalledPipe {
+  int r = -1, w = -1;
+  size_t filled = 0, unread = 0;
+  StalledPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    r = fds[0];
+    w = fds[1];
+    (void)::fcntl(w, F_SETPIPE_SZ, 4096);
+    (void)::fcntl(w, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::write(w, "filler\n", 7)) > 0;) filled += static_cast<size_t>(n);
+    (void)::fcntl(w, F_SETFL, 0);
+    unread = filled;
+  }
+  ~StalledPipe() {
+    ::close(r);
+    ::close(w);
+  }
+  // Reads until what it has read ends with `until` (or the pipe ends); returns it, the filler
+  // left out.
+  std::string readUntil(std::string_view until) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < unread + until.size() ||
+           std::string_view(got).substr(got.size() - until.size()) != until) {
+      pollfd p{r, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) break;  // a test that fails, not one that hangs
+      ssize_t n = ::read(r, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const size_t skip = std::min(unread, got.size());
+    unread -= skip;
+    return got.substr(skip);
+  }
+};
+
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    out.push_back(line.size() > 27 ? line.substr(27) : "<cut: " + line + ">");
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(Logger, AStalledReaderCostsDroppedLinesThatAreCountedOnceItReadsAgain) {
+  (void)::signal(SIGPIPE, SIG_IGN);
+  StalledPipe pipe;
+  ASSERT_GT(pipe.filled, 0u);
+  {
+    Logger log(pipe.w, /*waitBoundMs=*/20);
+    // The first line waits out the bound and stays with the writer; the ones after it are
+    // dropped at once, so that 50 lines cost one bound, not 50.
+    log.Print("begun while the reader sleeps");
+    for (int i = 0; i < 50; ++i) log.Printf("dropped {}", i);
+    const std::string got = pipe.readUntil(DroppedLinesMessage(50) + "\n");
+    EXPECT_EQ(messagesOf(got),
+              (std::vector<std::string>{"begun while the reader sleeps", DroppedLinesMessage(50)}));
+    // The log flows again: lines are written whole and at once.
+    log.Print("flowing again");
+    EXPECT_EQ(messagesOf(pipe.readUntil("flowing again\n")),
+              std::vector<std::string>{"flowing again"});
+  }
+  EXPECT_EQ(DroppedLinesMessage(3),
+            "log: 3 line(s) dropped while standard error was not being read");
+}
+
+TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrderWhileTheLogFlows) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr int kThreads = 4, kLines = 300;
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  });
+  {
+    // A generous bound: this is about order and wholeness, not about a slow machine.
+    Logger log(fds[1], /*waitBoundMs=*/10'000);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i)
+          log.Printf("thread {} line {} {}", t, i, std::string(64, 'x'));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  int next[kThreads] = {};
+  const std::vector<std::string> messages = messagesOf(got);
+  ASSERT_EQ(messages.size(), size_t{kThreads * kLines});
+  for (const std::string& m : messages) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m.c_str(), "thread %d line %d", &t, &i), 2) << m;
+    ASSERT_EQ(m, fmt::format("thread {} line {} {}", t, i, std::string(64, 'x')));
+    EXPECT_EQ(i, next[t]++) << m;
+  }
+}
+
+TEST(Logger, AFatalLineOnAStalledLogStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        StalledPipe pipe;
+        Logger log(pipe.w);
+        log.Print("begun");
+        log.Fatal("API server error: boom");
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 TEST(Error, WrapKeepsCauseInspectable) {

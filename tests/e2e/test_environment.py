@@ -8,6 +8,7 @@ Every client talks to loopback only; every loop is bounded in count and time.
 
 import concurrent.futures
 import datetime
+import fcntl
 import http.client
 import json
 import os
@@ -233,6 +234,81 @@ class LogReaderGoesAway(EnvironmentTest):
         self.assertEqual(d.proc.wait(timeout=20), 0)
         self.assertEqual(self.read_state()["sessions"],
                          {"qel-auto-0": {"state": "idle"}, "qel-auto-1": {"state": "idle"}})
+
+
+class LogReaderStalls(EnvironmentTest):
+    """Standard error on a pipe that is full and that nobody reads: a log shipper that hangs, a
+    stalled journald, Ctrl-S on the terminal. The pool is still kept and the stop still writes
+    the state."""
+
+    MEMBERS = 10
+    FILLER = b"filler\n"
+
+    def launch_stalled(self):
+        sb = self.sb
+        with open(sb.config_path, "w") as f:
+            f.write(sb.config_text(min_=self.MEMBERS))
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(w, False)
+        self.filled = 0
+        try:
+            while True:
+                self.filled += os.write(w, self.FILLER)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        proc = subprocess.Popen([harness.BIN, "-config", sb.config_path], cwd=sb.root,
+                                env=sb.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=w)
+        os.close(w)
+        proc.stderr = os.fdopen(r, "rb", buffering=0)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(),
+                                 proc.stderr.close()))
+        wait_http(sb.port)
+        return proc
+
+    def kill_members_and_wait_for_the_pass(self, names):
+        sb = self.sb
+        for name in names:
+            sb.tmux("kill-session", "-t", "=" + name, check=True)
+        everyone = sorted(f"qel-auto-{i}" for i in range(self.MEMBERS))
+        deadline = time.monotonic() + 25
+        while sb.sessions() != everyone:
+            self.assertLess(time.monotonic(), deadline, f"not created again: {sb.sessions()}")
+            time.sleep(0.2)
+
+    def test_a_pipe_never_read(self):
+        proc = self.launch_stalled()
+        self.kill_members_and_wait_for_the_pass(f"qel-auto-{i}" for i in range(self.MEMBERS))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=5), 0)
+        self.assertEqual(self.read_state()["sessions"],
+                         {f"qel-auto-{i}": {"state": "idle"} for i in range(self.MEMBERS)})
+        # What the pipe holds is the filler alone: the first line was still waiting for room
+        # when the process ended, and no line was cut short.
+        rest = proc.stderr.read()
+        self.assertEqual(rest, self.FILLER * (self.filled // len(self.FILLER)))
+
+    def test_a_pipe_read_again_after_a_while(self):
+        proc = self.launch_stalled()
+        self.kill_members_and_wait_for_the_pass(["qel-auto-3", "qel-auto-7"])
+        left = self.filled
+        while left:
+            left -= len(proc.stderr.read(left))
+        d = harness.Daemon(proc)
+        m = d.wait_for(r"^log: (\d+) line\(s\) dropped while standard error was not being read$")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0)
+        messages = d.messages()  # every line has the log layout, or this fails
+        self.assertRegex(messages[0], r"^tarnwell v0\.1\.0 starting \(config=")
+        self.assertEqual(messages[1], m.group(0))
+        # Dropped: the summary, the state line, ten creations, the started line and the two
+        # RECREATED lines at least.
+        self.assertGreaterEqual(int(m.group(1)), 15, messages)
+        self.assertEqual(messages[-1], SHUTDOWN)
+        self.assertEqual(self.read_state()["sessions"],
+                         {f"qel-auto-{i}": {"state": "idle"} for i in range(self.MEMBERS)})
 
 
 class CpusAllowed(EnvironmentTest):

@@ -7,7 +7,8 @@
 //     with white space (obs-fold, section 5.2) is refused; the head, from the first byte of the
 //     request line through the CRLF that ends the last field line, is at most kMaxHeaderBytes
 //     however the bytes arrive, or 431; "HTTP/1.x" with x above 1 reads as HTTP/1.1 and any
-//     major version but 1 is 505 (RFC 9110 section 2.5).
+//     major version but 1 is 505 (RFC 9110 section 2.5); a request line without a method, a
+//     target and a version of the form HTTP/D.D is 400 as soon as its CRLF is in.
 //  2. RequestParser (Beast's parser) frames the request. It keeps only what routing needs, in
 //     buffers reused from request to request, counts bodies away unread, and refuses every
 //     Transfer-Encoding but a lone final "chunked" (RFC 9112 sections 6.1 and 6.3): a body of
@@ -39,18 +40,24 @@ using base::EqualFoldASCII;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The request line's version, when it has the form HTTP/D.D: 505 for a major version other
-// than 1; a minor version above 1 is rewritten to 1 in place. Any other form is left to the
-// parser, which refuses it.
+// What the request line, its CRLF arrived, shows of its version (RFC 9112 section 3: method SP
+// request-target SP HTTP-version, the version exactly "HTTP/" DIGIT "." DIGIT): 505 for a major
+// version other than 1; a minor version above 1 is rewritten to 1 in place. A line that does
+// not end in a version of that form (an HTTP/0.9 "GET /health", "HTTP/1.10", "http/1.1") or
+// lacks a method or a target before it can never become a request, whatever follows: 400 at
+// once rather than a wait for a head that will not come. Everything else about the line is
+// left to the parser.
 inline int checkVersion(char* line, size_t size) {
   const void* space = ::memrchr(line, ' ', size);
-  if (space == nullptr) return 0;
+  if (space == nullptr) return 400;
   char* v = static_cast<char*>(const_cast<void*>(space)) + 1;
   const size_t n = static_cast<size_t>(line + size - v);
   if (n != 8 || std::memcmp(v, "HTTP/", 5) != 0 || !isDigit(v[5]) || v[6] != '.' ||
       !isDigit(v[7])) {
-    return 0;
+    return 400;
   }
+  const char* firstSpace = static_cast<const char*>(std::memchr(line, ' ', size));
+  if (firstSpace == line || firstSpace + 1 >= v - 1) return 400;  // no method, or no target
   if (v[5] != '1') return 505;
   if (v[7] > '1') v[7] = '1';
   return 0;

@@ -215,6 +215,9 @@ TEST(ApiServer, FramingTable) {
       // Malformed requests.
       {"garbage", "hello\r\n\r\n", {400}, true},
       {"no version", "GET /health\r\n\r\n", {400}, true},
+      // Refused as soon as the request line is in, not after the header time-out.
+      {"an HTTP/0.9 request line alone", "GET /health\r\n", {400}, true},
+      {"a request line with a bad version alone", "GET /health HTTP/1.10\r\n", {400}, true},
       {"space in target", "GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n", {400}, true},
       {"bad field", "GET /health HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", {400}, true},
       {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", {400}, true},

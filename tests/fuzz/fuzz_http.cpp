@@ -259,6 +259,23 @@ std::string headVerdict(std::string bytes, size_t step) {
   }
 }
 
+// A request line that the head check refuses as soon as it is in must be one the parser would
+// refuse too, whatever fields followed it: the early refusal only spares the wait.
+void refusedLinesAreTheParsers(std::string_view in) {
+  const size_t crlf = in.find("\r\n");
+  if (crlf == std::string_view::npos || crlf == 0) return;
+  std::string line(in.substr(0, crlf));
+  if (line.find_first_of("\r\n") != std::string::npos) return;
+  if (tarnwell::api::framing_detail::checkVersion(line.data(), line.size()) != 400) return;
+  std::string head = std::string(in.substr(0, crlf)) + "\r\nHost: x\r\n\r\n";
+  RequestData d;
+  RequestParser parser(d, kMaxHeaderBytes, kMaxDiscardedBody);
+  error_code ec;
+  (void)parser.put(boost::asio::buffer(head), ec);
+  FUZZ_CHECK(ec && ec != http::error::need_more, "refused at once, but the parser takes {}",
+             tarnwell::base::Quote(line));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy the head check may change in place, as it changes the server's read buffer.
   std::string in(tarnwell::fuzz::AsText(data, size));
@@ -266,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string whole = headVerdict(in, in.size());
     FUZZ_CHECK(headVerdict(in, 1) == whole, "the head check says {} at once but {} byte by byte",
                whole, headVerdict(in, 1));
+    refusedLinesAreTheParsers(in);
   }
   RequestData d;
   HeadScanner scan;

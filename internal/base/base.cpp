@@ -484,7 +484,12 @@ std::string DroppedLinesMessage(uint64_t count) {
   return fmt::format("log: {} line(s) dropped while standard error was not being read", count);
 }
 
-Logger::Logger(int fd, int waitBoundMs) : ch_(std::make_shared<Channel>(fd, waitBoundMs)) {}
+Logger::Logger(int fd, int waitBoundMs) : ch_(std::make_shared<Channel>(fd, waitBoundMs)) {
+  // Started now rather than at the first line, which may come when memory or descriptors have
+  // run out (the line that says so among them).
+  std::lock_guard lock(ch_->mu);
+  (void)startWriter(ch_);
+}
 
 Logger::Logger(Sink sink, void* context)
     : ch_(std::make_shared<Channel>(-1, kWaitBoundMs)), sink_(sink), context_(context) {}

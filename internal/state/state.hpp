@@ -151,10 +151,13 @@ class State {
   static base::Result<std::unique_ptr<State>> LoadFromFile(const std::string& path);
 
   // Writes the indented document to filePath + ".tmp", syncs it, renames it over filePath and
-  // syncs the folder. Errors: "marshalling state: ..." (no file touched; "cannot allocate
-  // memory" when the document does not fit), "writing state tmp: ..." (no rename happened, and
-  // the partial tmp file is removed), or the rename's own error ("rename A.tmp A: reason", the
-  // tmp file kept). The lock is held only while serialising; no file is touched under it.
+  // syncs the folder. A regular file of this user's with one link at the tmp path is truncated
+  // and keeps its permissions; anything else there (a link, another user's file, a FIFO) is
+  // removed and the tmp created afresh, 0600. Errors: "marshalling state: ..." (no file
+  // touched; "cannot allocate memory" when the document does not fit), "writing state tmp: ..." (no
+  // rename happened, and the partial tmp file is removed; "unlink PATH: ..." when what stands at
+  // the tmp path cannot be removed), or the rename's own error ("rename A.tmp A: reason", the tmp
+  // file kept). The lock is held only while serialising; no file is touched under it.
   [[nodiscard]] base::Error Flush() const;
   // The compact document, the /status body; empty when serialisation fails. sizeHint, the
   // size of an earlier document, lets the buffer be sized once when the texts hold escapes,

@@ -59,10 +59,6 @@ bool RWLock::try_lock_shared() {
 
 namespace {
 
-// A state file is one record per configured session; anything near this size is not one, and
-// a path naming an endless device must not make the load read forever.
-constexpr size_t kMaxFileSize = size_t{256} << 20;
-
 // A signal that lands in open, on a file system that can block there, must not fail the flush.
 int openRetrying(const std::string& path, int flags) {
   int fd;
@@ -175,6 +171,20 @@ base::Error State::Flush() const {
     return Marshal(*this, Layout::kIndented);
   }();
   if (!doc) return base::Errorf("marshalling state: {}", doc.error());
+  // A store that the reader took can serialise past the reader's limit: an escape takes up to
+  // six bytes for one ("\u003c" for "<", "\ufffd" for a byte that is not UTF-8), and the
+  // indentation adds to every line. Raising the read limit to cover that would only move the
+  // edge, as a file of the new size that the daemon did not write (compact, a raw "<") grows
+  // again; refusing here keeps the old file, which the next start reads, and loses only the
+  // changes of this run.
+  if (doc->size() > kMaxFileSize) {
+    return base::Errorf(
+        "marshalling state: {}",
+        base::Error::FromErrno(fmt::format("the document is {} bytes, larger than the {} bytes "
+                                           "that the next start would read",
+                                           doc->size(), kMaxFileSize),
+                               EFBIG));
+  }
   const std::string tmp = filePath + ".tmp";
   if (base::Error err = writeSynced(tmp, *doc)) return base::Errorf("writing state tmp: {}", err);
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {

@@ -135,6 +135,11 @@ class RWLock {
 // Containers nested deeper than this fail the load.
 inline constexpr int kMaxDepth = 10000;
 
+// The largest state file a start reads, and so the largest that Flush writes. A state file is
+// one record per configured session; anything near this size is not one, and a path naming an
+// endless device must not make the load read forever.
+inline constexpr size_t kMaxFileSize = size_t{256} << 20;
+
 class State {
   mutable RWLock mu;  // declared first: guards every field below
 
@@ -154,9 +159,10 @@ class State {
   // syncs the folder. A regular file of this user's with one link at the tmp path is truncated
   // and keeps its permissions; anything else there (a link, another user's file, a FIFO) is
   // removed and the tmp created afresh, 0600. Errors: "marshalling state: ..." (no file
-  // touched; "cannot allocate memory" when the document does not fit), "writing state tmp: ..." (no
-  // rename happened, and the partial tmp file is removed; "unlink PATH: ..." when what stands at
-  // the tmp path cannot be removed), or the rename's own error ("rename A.tmp A: reason", the tmp
+  // touched; "cannot allocate memory" when the document does not fit, EFBIG when it is larger
+  // than kMaxFileSize, which the next start would refuse), "writing state tmp: ..." (no rename
+  // happened, and the partial tmp file is removed; "unlink PATH: ..." when what stands at the
+  // tmp path cannot be removed), or the rename's own error ("rename A.tmp A: reason", the tmp
   // file kept). The lock is held only while serialising; no file is touched under it.
   [[nodiscard]] base::Error Flush() const;
   // The compact document, the /status body; empty when serialisation fails. sizeHint, the

@@ -313,6 +313,61 @@ TEST_F(StateFlushTest, OutOfMemoryFailsFlushAndJSONAndTouchesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(tmp_));
 }
 
+// A store of one record whose task makes the indented document exactly size bytes.
+std::unique_ptr<State> StoreOfSize(const std::string& path, size_t size) {
+  std::unique_ptr<State> s = State::New(path);
+  SessionState& r = s->Sessions["big"];
+  r.State = "working";
+  r.Task = "";
+  const size_t empty = Marshal(*s, Layout::kIndented)->size();
+  r.Task->assign(size - empty, 'x');
+  return s;
+}
+
+// Every file the daemon writes, the next start reads: exactly at the limit both work, and one
+// byte more is refused by the writer (which keeps the old file) and by the reader alike.
+TEST_F(StateFlushTest, AFileOfTheSizeLimitIsWrittenAndReadBackOneByteMoreIsNot) {
+  std::unique_ptr<State> s = StoreOfSize(path_, kMaxFileSize);
+  ASSERT_FALSE(s->Flush());
+  ASSERT_EQ(std::filesystem::file_size(path_), kMaxFileSize);
+  {
+    base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_TRUE((*loaded)->Sessions == s->Sessions);
+  }
+
+  s->Sessions["big"].Task->push_back('x');
+  base::Error err = s->Flush();
+  EXPECT_EQ(err.Message(), fmt::format("marshalling state: the document is {} bytes, larger than "
+                                       "the {} bytes that the next start would read",
+                                       kMaxFileSize + 1, kMaxFileSize));
+  EXPECT_EQ(err.Errno(), EFBIG);
+  EXPECT_EQ(std::filesystem::file_size(path_), kMaxFileSize);
+  EXPECT_FALSE(std::filesystem::exists(tmp_));
+
+  std::ofstream(path_, std::ios::binary | std::ios::app) << ' ';  // white space JSON allows
+  base::Result<std::unique_ptr<State>> refused = State::LoadFromFile(path_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("reading state file {}: read {}: file larger than {} bytes", path_, path_,
+                        kMaxFileSize));
+}
+
+// The writer's escapes let a store that loaded from a file well under the limit serialise past
+// it: a raw "<" is written as six bytes. The stop then keeps the file the store came from.
+TEST_F(StateFlushTest, AStoreThatEscapesPastTheLimitKeepsTheFileItCameFrom) {
+  const std::string file = R"({"sessions":{"big":{"state":"working","task":")" +
+                           std::string(kMaxFileSize / 6 + 1, '<') + R"("}}})";
+  testing::WriteAll(path_, file);
+  base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  base::Error err = (*loaded)->Flush();
+  EXPECT_TRUE(err.Message().starts_with("marshalling state: the document is ")) << err.Message();
+  EXPECT_EQ(err.Errno(), EFBIG);
+  EXPECT_TRUE(ReadAll(path_) == file);
+  EXPECT_FALSE(std::filesystem::exists(tmp_));
+}
+
 TEST(StateFlushEmptyPathTest, WritesNothing) {
   std::unique_ptr<State> s = State::New("");
   s->SetIdle("a");

@@ -139,25 +139,27 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
 
 // ---- State ----------------------------------------------------------------
 
-State::State(std::string path) : UpdatedAt(Instant::Now()), filePath(std::move(path)) {}
+State::State(std::string path, size_t maxFileSize)
+    : UpdatedAt(Instant::Now()), filePath(std::move(path)), maxFileSize(maxFileSize) {}
 
-std::unique_ptr<State> State::New(std::string filePath) {
-  return std::unique_ptr<State>(new State(std::move(filePath)));
+std::unique_ptr<State> State::New(std::string filePath, size_t maxFileSize) {
+  return std::unique_ptr<State>(new State(std::move(filePath), maxFileSize));
 }
 
-base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path) {
+base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path,
+                                                         size_t maxFileSize) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it changes
   // nothing for a regular file. A device is refused before any read: /dev/zero would be read
   // up to the size cap, and no device holds a state file.
   base::Result<std::string> data =
-      base::ReadFile(path, kMaxFileSize, O_NONBLOCK, /*refuseDevices=*/true);
+      base::ReadFile(path, maxFileSize, O_NONBLOCK, /*refuseDevices=*/true);
   if (!data) {
     // ENOENT covers a missing folder on the path too; ENOTDIR (a file where a folder belongs)
     // is a real fault and is reported.
-    if (data.error().Errno() == ENOENT) return New(path);
+    if (data.error().Errno() == ENOENT) return New(path, maxFileSize);
     return base::Errorf("reading state file {}: {}", path, data.error());
   }
-  std::unique_ptr<State> s = New(path);
+  std::unique_ptr<State> s = New(path, maxFileSize);
   if (base::Error err = Decode(*data, *s)) {
     return base::Errorf("parsing state file {}: {}", path, err);
   }
@@ -177,12 +179,12 @@ base::Error State::Flush() const {
   // edge, as a file of the new size that the daemon did not write (compact, a raw "<") grows
   // again; refusing here keeps the old file, which the next start reads, and loses only the
   // changes of this run.
-  if (doc->size() > kMaxFileSize) {
+  if (doc->size() > maxFileSize) {
     return base::Errorf(
         "marshalling state: {}",
         base::Error::FromErrno(fmt::format("the document is {} bytes, larger than the {} bytes "
                                            "that the next start would read",
-                                           doc->size(), kMaxFileSize),
+                                           doc->size(), maxFileSize),
                                EFBIG));
   }
   const std::string tmp = filePath + ".tmp";

@@ -632,10 +632,11 @@ class StateFile(FaultTest):
         sb.write_config(min_=1)
         old = write_state(sb.state_file, {"sessions": {"keep": {
             "state": "failed", "task": "<" * (READ_LIMIT // 6 + 1)}}})
+        # A sanitized daemon takes tens of seconds over the parse and the document.
         d = sb.start(path_prefix=fake.dir)
-        d.wait_for(r"started, API on", timeout=60)
+        d.wait_for(r"started, API on", timeout=180)
         d.signal(signal.SIGTERM)
-        self.assertEqual(d.wait(timeout=60), 0)
+        self.assertEqual(d.wait(timeout=180), 0)
         msgs = d.messages()
         self.assertEqual(msgs[-2], SHUTDOWN)
         m = re.fullmatch(r"state flush warning: marshalling state: the document is (\d+) bytes, "

@@ -313,59 +313,76 @@ TEST_F(StateFlushTest, OutOfMemoryFailsFlushAndJSONAndTouchesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(tmp_));
 }
 
-// A store of one record whose task makes the indented document exactly size bytes.
-std::unique_ptr<State> StoreOfSize(const std::string& path, size_t size) {
-  std::unique_ptr<State> s = State::New(path);
+// Every file the daemon writes, the next start reads: a store whose document is exactly the
+// limit is written and read back; one byte more is refused by the writer, which keeps the old
+// file, and by the reader alike.
+void CheckTheSizeLimit(const std::string& path, size_t limit) {
+  std::unique_ptr<State> s = State::New(path, limit);
   SessionState& r = s->Sessions["big"];
   r.State = "working";
   r.Task = "";
-  const size_t empty = Marshal(*s, Layout::kIndented)->size();
-  r.Task->assign(size - empty, 'x');
-  return s;
-}
-
-// Every file the daemon writes, the next start reads: exactly at the limit both work, and one
-// byte more is refused by the writer (which keeps the old file) and by the reader alike.
-TEST_F(StateFlushTest, AFileOfTheSizeLimitIsWrittenAndReadBackOneByteMoreIsNot) {
-  std::unique_ptr<State> s = StoreOfSize(path_, kMaxFileSize);
+  r.Task->assign(limit - Marshal(*s, Layout::kIndented)->size(), 'x');
   ASSERT_FALSE(s->Flush());
-  ASSERT_EQ(std::filesystem::file_size(path_), kMaxFileSize);
+  ASSERT_EQ(std::filesystem::file_size(path), limit);
   {
-    base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path_);
+    base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path, limit);
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     EXPECT_TRUE((*loaded)->Sessions == s->Sessions);
   }
 
-  s->Sessions["big"].Task->push_back('x');
+  r.Task->push_back('x');
   base::Error err = s->Flush();
   EXPECT_EQ(err.Message(), fmt::format("marshalling state: the document is {} bytes, larger than "
                                        "the {} bytes that the next start would read",
-                                       kMaxFileSize + 1, kMaxFileSize));
+                                       limit + 1, limit));
   EXPECT_EQ(err.Errno(), EFBIG);
-  EXPECT_EQ(std::filesystem::file_size(path_), kMaxFileSize);
-  EXPECT_FALSE(std::filesystem::exists(tmp_));
+  EXPECT_EQ(std::filesystem::file_size(path), limit);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  std::ofstream(path_, std::ios::binary | std::ios::app) << ' ';  // white space JSON allows
-  base::Result<std::unique_ptr<State>> refused = State::LoadFromFile(path_);
+  std::ofstream(path, std::ios::binary | std::ios::app) << ' ';  // white space JSON allows
+  base::Result<std::unique_ptr<State>> refused = State::LoadFromFile(path, limit);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Message(),
-            fmt::format("reading state file {}: read {}: file larger than {} bytes", path_, path_,
-                        kMaxFileSize));
+  EXPECT_EQ(
+      refused.error().Message(),
+      fmt::format("reading state file {}: read {}: file larger than {} bytes", path, path, limit));
 }
 
-// The writer's escapes let a store that loaded from a file well under the limit serialise past
-// it: a raw "<" is written as six bytes. The stop then keeps the file the store came from.
-TEST_F(StateFlushTest, AStoreThatEscapesPastTheLimitKeepsTheFileItCameFrom) {
-  const std::string file = R"({"sessions":{"big":{"state":"working","task":")" +
-                           std::string(kMaxFileSize / 6 + 1, '<') + R"("}}})";
-  testing::WriteAll(path_, file);
-  base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-  base::Error err = (*loaded)->Flush();
-  EXPECT_TRUE(err.Message().starts_with("marshalling state: the document is ")) << err.Message();
-  EXPECT_EQ(err.Errno(), EFBIG);
-  EXPECT_TRUE(ReadAll(path_) == file);
-  EXPECT_FALSE(std::filesystem::exists(tmp_));
+TEST_F(StateFlushTest, AFileAtTheSizeLimitIsWrittenAndReadBackOneByteMoreIsNot) {
+  CheckTheSizeLimit(path_, 4096);
+}
+
+TEST_F(StateFlushTest, AFileAtTheRealSizeLimitIsWrittenAndReadBackOneByteMoreIsNot) {
+  // A parse of a quarter of a gigabyte: seconds here, over a minute under the sanitizers.
+  if (testing::kSanitized) GTEST_SKIP() << "too slow under sanitizers";
+  CheckTheSizeLimit(path_, kMaxFileSize);
+}
+
+// A file that the daemon did not write can load under the limit and still serialise past it:
+// the writer escapes a raw "<" in six bytes, and indents what was compact. The stop then keeps
+// the file that the store came from, which still loads.
+TEST_F(StateFlushTest, AStoreThatGrowsPastTheLimitKeepsTheFileItCameFrom) {
+  constexpr size_t kLimit = 4096;
+  std::string records;
+  for (int i = 0; i < 200; ++i)
+    records += fmt::format(R"({}"s{}":{{"state":""}})", i ? "," : "", i);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"escapes", R"({"sessions":{"big":{"state":"working","task":")" +
+                      std::string(kLimit / 6 + 1, '<') + R"("}}})"},
+      {"indentation", R"({"sessions":{)" + records + "}}"},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(file.size(), kLimit);
+    testing::WriteAll(path_, file);
+    base::Result<std::unique_ptr<State>> loaded = State::LoadFromFile(path_, kLimit);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    base::Error err = (*loaded)->Flush();
+    EXPECT_TRUE(err.Message().starts_with("marshalling state: the document is ")) << err.Message();
+    EXPECT_EQ(err.Errno(), EFBIG);
+    EXPECT_EQ(ReadAll(path_), file);
+    EXPECT_FALSE(std::filesystem::exists(tmp_));
+    EXPECT_TRUE(State::LoadFromFile(path_, kLimit).ok());
+  }
 }
 
 TEST(StateFlushEmptyPathTest, WritesNothing) {

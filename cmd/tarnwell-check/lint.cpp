@@ -1,5 +1,6 @@
 #include "cmd/tarnwell-check/lint.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,56 @@ void names(const config::Config& cfg, Host& host) {
   }
 }
 
+// A setting of the kernel's under /proc/sys/fs, -1 when it cannot be read.
+int fsSetting(const char* name) {
+  base::Result<std::string> text = base::ReadFile(std::string("/proc/sys/fs/") + name, 64);
+  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return -1;
+  return std::atoi(text->c_str());
+}
+
+std::string userName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? fmt::format("{}, uid {}", pw->pw_name, uid) : fmt::format("uid {}", uid);
+}
+
+// The owner can change what the folder allows; root can write it whatever it allows.
+bool foreignOwner(const struct stat& st) { return st.st_uid != ::geteuid() && st.st_uid != 0; }
+
+// Why users other than this one can write the folder st describes, as the words of a finding;
+// empty when none can, or when the kernel keeps them from planting links and files in it. The
+// daemon itself neither follows a link nor writes into another user's file at its tmp path, but
+// such users can still replace or remove state.json, or plant what the daemon cannot remove.
+std::string otherWriters(const struct stat& st) {
+  std::vector<std::string> why;
+  if (foreignOwner(st)) why.push_back("owned by " + userName(st.st_uid));
+  const bool everyone = (st.st_mode & S_IWOTH) != 0;
+  if (everyone || (st.st_mode & S_IWGRP) != 0) {
+    const std::string_view who = everyone ? "writable by every user" : "writable by its group";
+    if ((st.st_mode & S_ISVTX) == 0) {
+      why.push_back(fmt::format("{} and not sticky", who));
+    } else if (!everyone) {
+      // fs.protected_symlinks covers only sticky folders that every user can write.
+      why.push_back(
+          fmt::format("{}; sticky, but the kernel refuses planted links only in "
+                      "folders that every user can write",
+                      who));
+    } else {
+      std::vector<std::string_view> off;
+      for (const char* name : {"protected_symlinks", "protected_regular"}) {
+        if (fsSetting(name) < 1) off.push_back(name);
+      }
+      if (off.size() == 1) {
+        why.push_back(fmt::format("{}; sticky, but fs.{} is off", who, off[0]));
+      } else if (off.size() == 2) {
+        why.push_back(fmt::format("{}; sticky, but fs.{} and fs.{} are off", who, off[0], off[1]));
+      }
+    }
+  }
+  std::string out;
+  for (const std::string& w : why) out += (out.empty() ? "" : "; ") + w;
+  return out;
+}
+
 void checkpoint(const config::Config& cfg, Host& host) {
   const std::string& dir = cfg.Checkpoint.Dir;
   const std::string key = "checkpoint.dir";
@@ -183,6 +234,20 @@ void checkpoint(const config::Config& cfg, Host& host) {
              fmt::format("{} is not writable by this user ({}): {}", base::Quote(dir),
                          base::ErrnoText(errno), kNotSaved),
              "run the check as the daemon's user, or give that user the folder");
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  if (const std::string why = otherWriters(st); !why.empty()) {
+    // A sticky folder keeps them from the daemon's own files, not from the names still free.
+    const bool sticky = (st.st_mode & S_ISVTX) != 0 && !foreignOwner(st);
+    host.add(key,
+             fmt::format("{} can be written by users other than this one ({}): {}",
+                         base::Quote(dir), why,
+                         sticky ? "they can plant a state file while there is none, and files "
+                                  "that keep the stop from writing it"
+                                : "they can replace or remove the state file that the next "
+                                  "start reads"),
+             "give the folder to the user the daemon runs as, mode 700");
   }
 }
 

@@ -59,12 +59,57 @@ bool RWLock::try_lock_shared() {
 
 namespace {
 
-// A state file is one record per configured session; anything near this size is not one, and
-// a path naming an endless device must not make the load read forever.
-constexpr size_t kMaxFileSize = size_t{256} << 20;
+// A signal that lands in open, on a file system that can block there, must not fail the flush.
+int openRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
-// Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
-// the rename that follows publishes a file that is whole on disk.
+// The tmp file, opened for writing and empty. The checkpoint folder may be writable by another
+// user (a mistake, but one that happens), who can plant anything at the tmp path: a link would
+// have the daemon, often root, overwrite the link's target, and a file of theirs would become
+// a state.json they can rewrite. So what stands there is reused only when it is a regular file
+// of this user's with no other name, judged on the open descriptor so that nothing can be
+// swapped in after the look; anything else is removed and the file created afresh, exclusively.
+// O_NONBLOCK keeps a FIFO there from holding the open until a reader comes; for a regular file
+// it changes nothing. Nothing is truncated before it has been judged.
+base::Result<base::UniqueFd> openTmp(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (int raw = openRetrying(path, kFlags | O_CREAT); raw >= 0) {
+    base::UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::SysError("fstat", path, errno);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+      // Truncated rather than made anew, so that permissions the operator gave it stay.
+      if (::ftruncate(fd.get(), 0) != 0) return base::SysError("ftruncate", path, errno);
+      return fd;
+    }
+  } else {
+    const int code = errno;
+    // ELOOP: a symbolic link; ENXIO: a FIFO without a reader, a socket or a device without
+    // its driver; EACCES with something there: a file of another user's that this one may not
+    // write. Any other failure (a missing folder, one this user cannot write, a folder at the
+    // path) is reported as it is.
+    struct stat st {};
+    const bool replaceable =
+        code == ELOOP || code == ENXIO || (code == EACCES && ::lstat(path.c_str(), &st) == 0);
+    if (!replaceable) return base::SysError("open", path, code);
+  }
+  // In a sticky folder another user's file cannot be removed: the flush fails here, and the
+  // old state file stays.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysError("unlink", path, errno);
+  // Whatever is planted again between the unlink and this open makes it fail with EEXIST:
+  // one attempt, so that a writer racing the daemon cannot hold the stop in a loop.
+  const int raw = openRetrying(path, kFlags | O_CREAT | O_EXCL);
+  if (raw < 0) return base::SysError("open", path, errno);
+  return base::UniqueFd(raw);
+}
+
+// Writes data to path (openTmp) and syncs it, so that the rename that follows publishes a file
+// that is whole on disk.
 base::Error writeSynced(const std::string& path, std::string_view data) {
   // A file left after a failure is partial: it could only mislead whoever finds it, and it
   // would hold on to the space that a full disk is short of.
@@ -73,14 +118,11 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
     (void)::unlink(path.c_str());
     return err;
   };
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  // A file that could not be opened was neither created nor truncated here: what is there
-  // (a tmp kept by an earlier failed rename) stays, as after any rename failure.
-  if (raw < 0) return base::SysError("open", path, errno);
-  base::UniqueFd fd(raw);
+  // openTmp leaves nothing of this flush behind when it fails: a tmp kept by an earlier failed
+  // rename stays, and so does whatever could not be removed.
+  base::Result<base::UniqueFd> opened = openTmp(path);
+  if (!opened) return opened.error();
+  base::UniqueFd fd = std::move(opened).value();
   if (base::Error err = base::WriteAll(fd.get(), data)) return fail("write", err.Errno());
   int rc;
   do {
@@ -97,25 +139,27 @@ base::Error writeSynced(const std::string& path, std::string_view data) {
 
 // ---- State ----------------------------------------------------------------
 
-State::State(std::string path) : UpdatedAt(Instant::Now()), filePath(std::move(path)) {}
+State::State(std::string path, size_t maxFileSize)
+    : UpdatedAt(Instant::Now()), filePath(std::move(path)), maxFileSize(maxFileSize) {}
 
-std::unique_ptr<State> State::New(std::string filePath) {
-  return std::unique_ptr<State>(new State(std::move(filePath)));
+std::unique_ptr<State> State::New(std::string filePath, size_t maxFileSize) {
+  return std::unique_ptr<State>(new State(std::move(filePath), maxFileSize));
 }
 
-base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path) {
+base::Result<std::unique_ptr<State>> State::LoadFromFile(const std::string& path,
+                                                         size_t maxFileSize) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the start for ever; it changes
   // nothing for a regular file. A device is refused before any read: /dev/zero would be read
   // up to the size cap, and no device holds a state file.
   base::Result<std::string> data =
-      base::ReadFile(path, kMaxFileSize, O_NONBLOCK, /*refuseDevices=*/true);
+      base::ReadFile(path, maxFileSize, O_NONBLOCK, /*refuseDevices=*/true);
   if (!data) {
     // ENOENT covers a missing folder on the path too; ENOTDIR (a file where a folder belongs)
     // is a real fault and is reported.
-    if (data.error().Errno() == ENOENT) return New(path);
+    if (data.error().Errno() == ENOENT) return New(path, maxFileSize);
     return base::Errorf("reading state file {}: {}", path, data.error());
   }
-  std::unique_ptr<State> s = New(path);
+  std::unique_ptr<State> s = New(path, maxFileSize);
   if (base::Error err = Decode(*data, *s)) {
     return base::Errorf("parsing state file {}: {}", path, err);
   }
@@ -129,6 +173,20 @@ base::Error State::Flush() const {
     return Marshal(*this, Layout::kIndented);
   }();
   if (!doc) return base::Errorf("marshalling state: {}", doc.error());
+  // A store that the reader took can serialise past the reader's limit: an escape takes up to
+  // six bytes for one ("\u003c" for "<", "\ufffd" for a byte that is not UTF-8), and the
+  // indentation adds to every line. Raising the read limit to cover that would only move the
+  // edge, as a file of the new size that the daemon did not write (compact, a raw "<") grows
+  // again; refusing here keeps the old file, which the next start reads, and loses only the
+  // changes of this run.
+  if (doc->size() > maxFileSize) {
+    return base::Errorf(
+        "marshalling state: {}",
+        base::Error::FromErrno(fmt::format("the document is {} bytes, larger than the {} bytes "
+                                           "that the next start would read",
+                                           doc->size(), maxFileSize),
+                               EFBIG));
+  }
   const std::string tmp = filePath + ".tmp";
   if (base::Error err = writeSynced(tmp, *doc)) return base::Errorf("writing state tmp: {}", err);
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {

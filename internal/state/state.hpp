@@ -135,6 +135,11 @@ class RWLock {
 // Containers nested deeper than this fail the load.
 inline constexpr int kMaxDepth = 10000;
 
+// The largest state file a start reads, and so the largest that Flush writes. A state file is
+// one record per configured session; anything near this size is not one, and a path naming an
+// endless device must not make the load read forever.
+inline constexpr size_t kMaxFileSize = size_t{256} << 20;
+
 class State {
   mutable RWLock mu;  // declared first: guards every field below
 
@@ -144,17 +149,23 @@ class State {
   Instant UpdatedAt;
 
   // A fresh store: empty table, default quota record, UpdatedAt now, bound to filePath (empty:
-  // Flush writes nothing).
-  static std::unique_ptr<State> New(std::string filePath);
+  // Flush writes nothing). maxFileSize bounds the files it reads and writes; only tests lower
+  // it.
+  static std::unique_ptr<State> New(std::string filePath, size_t maxFileSize = kMaxFileSize);
   // The store held in the file at path; a fresh one when the file (or a folder on the path) is
   // missing. Errors: "reading state file PATH: ...", "parsing state file PATH: ...".
-  static base::Result<std::unique_ptr<State>> LoadFromFile(const std::string& path);
+  static base::Result<std::unique_ptr<State>> LoadFromFile(const std::string& path,
+                                                           size_t maxFileSize = kMaxFileSize);
 
   // Writes the indented document to filePath + ".tmp", syncs it, renames it over filePath and
-  // syncs the folder. Errors: "marshalling state: ..." (no file touched; "cannot allocate
-  // memory" when the document does not fit), "writing state tmp: ..." (no rename happened, and
-  // the partial tmp file is removed), or the rename's own error ("rename A.tmp A: reason", the
-  // tmp file kept). The lock is held only while serialising; no file is touched under it.
+  // syncs the folder. A regular file of this user's with one link at the tmp path is truncated
+  // and keeps its permissions; anything else there (a link, another user's file, a FIFO) is
+  // removed and the tmp created afresh, 0600. Errors: "marshalling state: ..." (no file
+  // touched; "cannot allocate memory" when the document does not fit, EFBIG when it is larger
+  // than the maxFileSize that the next start reads), "writing state tmp: ..." (no rename
+  // happened, and the partial tmp file is removed; "unlink PATH: ..." when what stands at the
+  // tmp path cannot be removed), or the rename's own error ("rename A.tmp A: reason", the tmp
+  // file kept). The lock is held only while serialising; no file is touched under it.
   [[nodiscard]] base::Error Flush() const;
   // The compact document, the /status body; empty when serialisation fails. sizeHint, the
   // size of an earlier document, lets the buffer be sized once when the texts hold escapes,
@@ -168,9 +179,10 @@ class State {
   void SetFailed(const std::string& name);
 
  private:
-  explicit State(std::string path);
+  State(std::string path, size_t maxFileSize);
 
   std::string filePath;
+  size_t maxFileSize;
 
   // UpdatedAt = now. The caller holds the write lock.
   void touch();

@@ -312,6 +312,57 @@ class Check(unittest.TestCase):
             status, got = self.findings(f"checkpoint: {{dir: {locked}}}\n")
             self.assertIn("is not writable by this user", got[0][2])
 
+    def test_findings_about_a_state_folder_others_can_write(self):
+        def setting(name):
+            try:
+                with open(f"/proc/sys/fs/{name}") as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                return 0
+        off = [f"fs.{n}" for n in ("protected_symlinks", "protected_regular") if setting(n) < 1]
+        replace = "they can replace or remove the state file that the next start reads"
+        plant = "they can plant a state file while there is none"
+        sticky_all = None  # the kernel's protections cover a sticky folder open to all
+        if off:
+            sticky_all = (f"(writable by every user; sticky, but {' and '.join(off)} "
+                          f"{'are' if len(off) > 1 else 'is'} off): {plant}",)
+        # Each case: the folder's mode, whether nobody owns it, and the words of the finding
+        # (None: no finding).
+        cases = {
+            "own": (0o700, False, None),
+            "readable by all": (0o755, False, None),
+            "writable by all": (0o777, False, (f"(writable by every user and not sticky): "
+                                               f"{replace}",)),
+            "writable by the group": (0o770, False, ("(writable by its group and not sticky)",)),
+            "sticky, writable by all": (0o1777, False, sticky_all),
+            "sticky, writable by the group": (0o1770, False, (
+                "(writable by its group; sticky, but the kernel refuses planted links only in "
+                f"folders that every user can write): {plant}",)),
+            "another user's": (0o755, True, (f"(owned by nobody, uid 65534): {replace}",)),
+            "another user's, sticky": (0o1777, True, ("(owned by nobody, uid 65534", replace)),
+        }
+        for i, (name, (mode, nobody, words)) in enumerate(cases.items()):
+            with self.subTest(case=name):
+                if nobody and os.geteuid() != 0:
+                    self.skipTest("needs root to give a folder to another user")
+                folder = self.sb.path(f"state-{i}")
+                os.makedirs(folder)
+                os.chmod(folder, mode)
+                if nobody:
+                    os.chown(folder, 65534, 65534)
+                status, got = self.findings(f"checkpoint: {{dir: {folder}}}\n")
+                if words is None:
+                    self.assertEqual((status, got), (0, []))
+                    continue
+                self.assertEqual(status, 3)
+                self.assertEqual([(line, key) for line, key, _ in got], [(1, "checkpoint.dir")])
+                problem = got[0][2]
+                self.assertIn(f'"{folder}" can be written by users other than this one ', problem)
+                for w in words:
+                    self.assertIn(w, problem)
+                self.assertTrue(problem.endswith(
+                    "(hint: give the folder to the user the daemon runs as, mode 700)"), problem)
+
     def test_findings_about_the_token(self):
         state = self.sb.path("state")
         os.makedirs(state)

@@ -1,19 +1,24 @@
 """Faults and load against the running daemon: a tmux server it starts itself, kills during the
-state flush, a full disk, a tmux that never answers, many clients at once and a large pool.
+state flush, a full disk, what another user plants at the state file's temporary path, a state
+that would outgrow what a start reads, a tmux that never answers, many clients at once and a
+large pool.
 
 Every loop here is bounded in count and in time, and every client talks to loopback only. The
 figures each test measures are printed on stderr; none of them is asserted as a speed.
 """
 
 import datetime
+import grp
 import http.client
 import json
 import os
+import pwd
 import random
 import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,6 +35,8 @@ INSTANT_RE = re.compile(
     r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$")
 # How long one tmux command may run in the daemon before it is killed.
 TMUX_COMMAND_LIMIT = 10.0
+# The largest state file a start reads.
+READ_LIMIT = 256 << 20
 
 
 def report(text):
@@ -561,6 +568,85 @@ class StateFile(FaultTest):
         with open(state, "rb") as f:
             self.assertEqual(f.read(), old)
         self.assert_log_layout(d)
+
+    def stop_with_planted_tmp(self, plant):
+        """Starts and stops the daemon with plant() run on the temporary path first; checks
+        that the stop logs and writes as always: a regular state.json of mode 0600 and of the
+        daemon's own user, and no temporary file left."""
+        sb = self.sb
+        fake = sb.fake_tmux(harness.NO_SESSIONS)
+        sb.write_config(min_=1)
+        tmp = sb.state_file + ".tmp"
+        plant(tmp)
+        d = sb.start(path_prefix=fake.dir)
+        d.wait_for(r"started, API on")
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0)
+        self.assertEqual(d.messages(), [
+            f"tarnwell v0.1.0 starting (config={sb.config_path})",
+            "config loaded: 0 account(s), pool min=1 max=10",
+            "state loaded (0 sessions tracked)",
+            '[lifecycle] EnsureAllSessions: created autonomous session "qel-auto-0"',
+            f"tarnwell v0.1.0 started, API on 127.0.0.1:{sb.port}",
+            SHUTDOWN,
+        ])
+        st = os.lstat(sb.state_file)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_nlink, st.st_uid),
+                         (0o600, 1, os.geteuid()))
+        self.assertFalse(os.path.lexists(tmp))
+        with open(sb.state_file) as f:
+            self.assertEqual(json.load(f)["sessions"], {"qel-auto-0": {"state": "idle"}})
+
+    def test_link_planted_at_the_tmp_path_is_not_followed(self):
+        victim = self.sb.path("victim")
+        with open(victim, "wb") as f:
+            f.write(b"precious\n")
+        os.chmod(victim, 0o644)
+        self.stop_with_planted_tmp(lambda tmp: os.symlink(victim, tmp))
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"precious\n")
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o644)
+
+    def test_another_users_file_at_the_tmp_path_is_not_written_into(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another user")
+        held = []
+
+        def plant(tmp):
+            with open(tmp, "wb") as f:
+                f.write(b"theirs\n")
+            os.chown(tmp, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+            os.chmod(tmp, 0o666)
+            # Its owner keeps it open: whatever the daemon wrote into it would show here.
+            held.append(open(tmp, "rb"))
+            self.addCleanup(held[0].close)
+
+        self.stop_with_planted_tmp(plant)
+        self.assertEqual(held[0].read(), b"theirs\n")
+
+    def test_state_that_would_grow_past_the_read_limit_keeps_the_old_file(self):
+        # Under the 256 MiB that a start reads, but each "<" is written back as six bytes.
+        sb = self.sb
+        fake = sb.fake_tmux(harness.NO_SESSIONS)
+        sb.write_config(min_=1)
+        old = write_state(sb.state_file, {"sessions": {"keep": {
+            "state": "failed", "task": "<" * (READ_LIMIT // 6 + 1)}}})
+        # A sanitized daemon takes tens of seconds over the parse and the document.
+        d = sb.start(path_prefix=fake.dir)
+        d.wait_for(r"started, API on", timeout=180)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(timeout=180), 0)
+        msgs = d.messages()
+        self.assertEqual(msgs[-2], SHUTDOWN)
+        m = re.fullmatch(r"state flush warning: marshalling state: the document is (\d+) bytes, "
+                         r"larger than the (\d+) bytes that the next start would read", msgs[-1])
+        self.assertTrue(m, msgs[-1])
+        self.assertGreater(int(m.group(1)), READ_LIMIT)
+        self.assertEqual(int(m.group(2)), READ_LIMIT)
+        with open(sb.state_file, "rb") as f:
+            self.assertTrue(f.read() == old)
+        self.assertFalse(os.path.lexists(sb.state_file + ".tmp"))
 
 
 # ---- a tmux that never answers -----------------------------------------------------------

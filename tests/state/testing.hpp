@@ -62,7 +62,8 @@ inline std::string Fixture(const std::string& name) {
   return std::string(TARNWELL_FIXTURES) + "/state/" + name;
 }
 
-// True in ASan and TSan builds, whose shadow memory cannot live under an address-space limit.
+// True in ASan and TSan builds, whose shadow memory cannot live under an address-space limit
+// and which make a parse of hundreds of megabytes take minutes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)

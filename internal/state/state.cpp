@@ -59,9 +59,8 @@ bool RWLock::try_lock_shared() {
 
 namespace {
 
-// A state file is one record per configured session; anything near this size is not one, and
-// a path naming an endless device must not make the load read forever.
-constexpr size_t kMaxFileSize = size_t{256} << 20;
+// A path naming an endless device must not make the load read forever.
+constexpr size_t kMaxFileSize = kMaxDocumentSize;
 
 // Writes data to path, created 0600 or truncated keeping its permissions, and syncs it, so that
 // the rename that follows publishes a file that is whole on disk.

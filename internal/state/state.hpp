@@ -134,6 +134,9 @@ class RWLock {
 
 // Containers nested deeper than this fail the load.
 inline constexpr int kMaxDepth = 10000;
+// A state document is one record per configured session; anything near this size is not one.
+// The state file and the probe's reading of /status stop here.
+inline constexpr size_t kMaxDocumentSize = size_t{256} << 20;
 
 class State {
   mutable RWLock mu;  // declared first: guards every field below

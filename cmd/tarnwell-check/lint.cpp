@@ -97,20 +97,6 @@ std::string_view tmuxRewrites(std::string_view name) {
   return {};
 }
 
-// The index that makes name an autonomous member's (prefix followed by a number below min,
-// written as the daemon writes it), or -1.
-int64_t autonomousIndex(std::string_view name, std::string_view prefix, int64_t min) {
-  if (!name.starts_with(prefix)) return -1;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
-  int64_t i = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    i = i * 10 + (c - '0');
-  }
-  return i < min ? i : -1;
-}
-
 void names(const config::Config& cfg, Host& host) {
   const std::string prefix = lifecycle::AutonomousPrefix(cfg);
   const int64_t min = cfg.Pool.Autonomous.Min;
@@ -135,11 +121,11 @@ void names(const config::Config& cfg, Host& host) {
                fmt::format("{} is also pool.dedicated[{}]; the daemon runs one session for both",
                            config::QuoteShort(name), it->second),
                "give each member its own name");
-    } else if (const int64_t index = autonomousIndex(name, prefix, min); index >= 0) {
+    } else if (const auto index = lifecycle::AutonomousIndex(name, prefix, min)) {
       host.add(key,
                fmt::format("{} is also the name of autonomous member {}; the daemon runs one "
                            "session for both",
-                           config::QuoteShort(name), index),
+                           config::QuoteShort(name), *index),
                "rename the member or change pool.autonomous.prefix");
     }
   }

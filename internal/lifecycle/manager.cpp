@@ -43,13 +43,6 @@ std::string AutonomousPrefix(const config::Config& cfg) {
                                             : cfg.Pool.Autonomous.Prefix;
 }
 
-std::vector<std::string> MemberNames(const config::Config& cfg) {
-  std::vector<std::string> names;
-  forEachMember(cfg,
-                [&](const std::string& name, const std::string&, bool) { names.push_back(name); });
-  return names;
-}
-
 std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view prefix,
                                        int64_t min) {
   if (!name.starts_with(prefix)) return std::nullopt;

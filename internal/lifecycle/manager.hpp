@@ -62,9 +62,6 @@ class Manager {
 std::string sessionName(std::string_view prefix, int64_t i);
 // The prefix of the autonomous names: pool.autonomous.prefix, or "qel-auto-" when it is empty.
 std::string AutonomousPrefix(const config::Config& cfg);
-// Every member's name in the walk's order, dedicated then autonomous; a name the
-// configuration gives twice comes twice, as the walk visits it.
-std::vector<std::string> MemberNames(const config::Config& cfg);
 // The i for which name is sessionName(prefix, i) with 0 <= i < min, if there is one: the
 // digits as itoa writes them (no sign, no leading zero), so that each member has one name.
 std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view prefix, int64_t min);

@@ -138,6 +138,25 @@ void names(const config::Config& cfg, Host& host) {
   }
 }
 
+// The README's figure ("How large a pool can be"): a pass asks tmux about each member in turn,
+// and each question costs more the more sessions the server holds, so that a pass over about
+// 1,000 members outlasts the 15 s period on a loaded machine.
+constexpr uint64_t kAdvisedPoolSize = 600;
+
+void poolSize(const config::Config& cfg, Host& host) {
+  const uint64_t members = lifecycle::PoolMembers(cfg).Size();
+  if (members <= kAdvisedPoolSize) return;
+  host.add(cfg.Pool.Autonomous.Min > 0 ? "pool.autonomous.min" : "pool.dedicated",
+           fmt::format("{} members, more than a pass can visit in its 15 s: each pass asks tmux "
+                       "about every member in turn, and each question costs more the more "
+                       "sessions the tmux server holds, so a vanished member is noticed late",
+                       members),
+           fmt::format("keep a pool below about {} members per tmux server; a larger fleet is "
+                       "better split between daemons that each have a tmux server of their own "
+                       "(their own user, or their own TMUX_TMPDIR)",
+                       kAdvisedPoolSize));
+}
+
 void checkpoint(const config::Config& cfg, Host& host) {
   const std::string& dir = cfg.Checkpoint.Dir;
   const std::string key = "checkpoint.dir";
@@ -211,6 +230,7 @@ std::vector<config::Finding> HostFindings(const config::Config& cfg, const confi
   std::vector<config::Finding> out;
   Host host(lint, out);
   names(cfg, host);
+  poolSize(cfg, host);
   projects(cfg, host);
   checkpoint(cfg, host);
   listen(cfg, options, host);

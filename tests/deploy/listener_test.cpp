@@ -78,8 +78,8 @@ TEST(ProbeListener, MissingTables) {
   const base::Error err =
       ListenerOwners(at("127.0.0.1", 9090), owners, TARNWELL_FIXTURES "/procnet-none");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " TARNWELL_FIXTURES
-                           "/procnet-none/tcp: no such file or directory");
+  EXPECT_EQ(err.Message(),
+            "open " TARNWELL_FIXTURES "/procnet-none/tcp: no such file or directory");
 }
 
 }  // namespace

@@ -314,6 +314,12 @@ class BodyStream final : public std::streambuf {
       data = early_.data();
       n = early_.size();
     } else {
+      // Checked here as well as in each wait: a server that always has more to send would
+      // otherwise never make the reader wait, and hold the probe for as long as it reads.
+      if (Clock::now() >= deadline_) {
+        err_ = base::Error::New("read: timed out");
+        return traits_type::eof();
+      }
       while (true) {
         const ssize_t got = ::recv(a_.fd.get(), buf_, sizeof buf_, 0);
         if (got > 0) {

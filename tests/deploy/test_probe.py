@@ -39,9 +39,11 @@ def need(tool):
     return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
 
 
-def uses_asan(path):
+def sanitizers(path):
+    """The sanitizer runtimes the binary at path links: a subset of {"asan", "tsan"}."""
     with open(path, "rb") as f:
-        return b"libasan" in f.read()
+        data = f.read()
+    return {name for name in ("asan", "tsan") if b"lib%s.so" % name.encode() in data}
 
 
 def rfc3339(seconds):
@@ -280,7 +282,7 @@ class Probe(unittest.TestCase):
         return status, p.stdout.decode(), peak
 
     def assert_small(self, peak_kib):
-        bound = RSS_BOUND_KIB + (ASAN_EXTRA_KIB if uses_asan(PROBE_BIN) else 0)
+        bound = RSS_BOUND_KIB + (ASAN_EXTRA_KIB if "asan" in sanitizers(PROBE_BIN) else 0)
         self.assertLess(peak_kib, bound)
 
     def serve(self, status, head=None):
@@ -380,6 +382,9 @@ class Probe(unittest.TestCase):
         env = self.fake_env()
         for name, head, body, want in cases:
             with self.subTest(case=name):
+                if name.startswith("records") and sanitizers(PROBE_BIN):
+                    self.skipTest("a sanitizer build reads a few MB/s: 256 MiB would take "
+                                  "minutes; the plain build runs this case")
                 api = FakeApi(self.sb.port, body, head)
                 try:
                     status, out, peak = self.probe_measured("--timeout", "60s", env=env)

@@ -612,6 +612,8 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
     if (left <= std::chrono::nanoseconds::zero()) return false;
     tmux::ExecClient client(std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left));
     Member m{.name = name, .alive = client.HasSession(name)};
+    // A question the budget cut short got no answer, not a "no": the member is not asked.
+    if (!m.alive && Clock::now() >= tmuxDeadline) return false;
     if (auto it = f.memberRecords.find(name); it != f.memberRecords.end()) m.record = &it->second;
     f.asked.push_back(std::move(m));
     return true;

@@ -420,6 +420,18 @@ class Probe(unittest.TestCase):
         self.assertEqual(lines[5].split(), ["qel-auto-3", "failed", "no", "-", "-"])
         self.assert_small(peak)
 
+    def test_a_hung_tmux_costs_one_limit_and_leaves_the_rest_unasked(self):
+        """The first question runs to the daemon's 10 s limit and reads as missing; the second
+        is cut short by the probe's 20 s and is no answer at all, nor is the third asked."""
+        self.sb.write_config(min_=3)
+        env = self.fake_env('case "$1" in has-session) exec sleep 60 ;; esac\n')
+        status, out, _ = self.probe(env=env)
+        self.assertEqual(status, 2, out)
+        self.assertTrue(out.startswith(
+            'TARNWELL CRITICAL - API did not answer: connect: connection refused; 1 of 3 members '
+            'missing from tmux: "qel-auto-0"; tmux did not answer in time about 2 members | '
+            "members=3 alive=0 "), out)
+
     def test_records_that_would_mislead_a_reader(self):
         """A state word holding an escape sequence and a line break, and failures dated in the
         future (the clock was stepped back since) and in the recent past."""

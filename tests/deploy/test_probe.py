@@ -233,7 +233,8 @@ class Probe(unittest.TestCase):
         status, out, _ = run([PROBE_BIN, "-config", self.sb.path("none.yaml")], env=self.sb.env)
         self.assertEqual(status, 3)
         self.assertTrue(out.decode().startswith("TARNWELL UNKNOWN - config load failed: "))
-        for args in (["--bogus"], ["--recent", "soon"], ["--output", "x"]):
+        for args in (["--bogus"], ["--recent", "soon"], ["--output", "x"], ["--daemon-user"],
+                     ["--daemon-user", "no-such-user-here"], ["--daemon-user=4294967295"]):
             with self.subTest(args=args):
                 self.assertEqual(run([PROBE_BIN, *args], env=self.sb.env)[0], 3)
 

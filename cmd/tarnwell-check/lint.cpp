@@ -98,20 +98,6 @@ std::string_view tmuxRewrites(std::string_view name) {
   return {};
 }
 
-// The index that makes name an autonomous member's (prefix followed by a number below min,
-// written as the daemon writes it), or -1.
-int64_t autonomousIndex(std::string_view name, std::string_view prefix, int64_t min) {
-  if (!name.starts_with(prefix)) return -1;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
-  int64_t i = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    i = i * 10 + (c - '0');
-  }
-  return i < min ? i : -1;
-}
-
 void names(const config::Config& cfg, Host& host) {
   const std::string prefix = lifecycle::AutonomousPrefix(cfg);
   const int64_t min = cfg.Pool.Autonomous.Min;
@@ -136,11 +122,11 @@ void names(const config::Config& cfg, Host& host) {
                fmt::format("{} is also pool.dedicated[{}]; the daemon runs one session for both",
                            config::QuoteShort(name), it->second),
                "give each member its own name");
-    } else if (const int64_t index = autonomousIndex(name, prefix, min); index >= 0) {
+    } else if (const auto index = lifecycle::AutonomousIndex(name, prefix, min)) {
       host.add(key,
                fmt::format("{} is also the name of autonomous member {}; the daemon runs one "
                            "session for both",
-                           config::QuoteShort(name), index),
+                           config::QuoteShort(name), *index),
                "rename the member or change pool.autonomous.prefix");
     }
   }
@@ -201,6 +187,25 @@ std::string otherWriters(const struct stat& st) {
   std::string out;
   for (const std::string& w : why) out += (out.empty() ? "" : "; ") + w;
   return out;
+}
+
+// The README's figure ("How large a pool can be"): a pass asks tmux about each member in turn,
+// and each question costs more the more sessions the server holds, so that a pass over about
+// 1,000 members outlasts the 15 s period on a loaded machine.
+constexpr uint64_t kAdvisedPoolSize = 600;
+
+void poolSize(const config::Config& cfg, Host& host) {
+  const uint64_t members = lifecycle::PoolMembers(cfg).Size();
+  if (members <= kAdvisedPoolSize) return;
+  host.add(cfg.Pool.Autonomous.Min > 0 ? "pool.autonomous.min" : "pool.dedicated",
+           fmt::format("{} members, more than a pass can visit in its 15 s: each pass asks tmux "
+                       "about every member in turn, and each question costs more the more "
+                       "sessions the tmux server holds, so a vanished member is noticed late",
+                       members),
+           fmt::format("keep a pool below about {} members per tmux server; a larger fleet is "
+                       "better split between daemons that each have a tmux server of their own "
+                       "(their own user, or their own TMUX_TMPDIR)",
+                       kAdvisedPoolSize));
 }
 
 void checkpoint(const config::Config& cfg, Host& host) {
@@ -290,6 +295,7 @@ std::vector<config::Finding> HostFindings(const config::Config& cfg, const confi
   std::vector<config::Finding> out;
   Host host(lint, out);
   names(cfg, host);
+  poolSize(cfg, host);
   projects(cfg, host);
   checkpoint(cfg, host);
   listen(cfg, options, host);

@@ -1,7 +1,8 @@
 // tarnwell-check's findings about the loaded configuration: member names that tmux or the
-// pool will not keep apart, and what it names that this machine will not give the daemon as
-// the operator expects (folders, the state file's folder, the listen address, the token). The
-// findings about the file's own text come from config::LintText; both are printed alike.
+// pool will not keep apart, a pool larger than one pass can visit, and what it names that this
+// machine will not give the daemon as the operator expects (folders, the state file's folder, the
+// listen address, the token). The findings about the file's own text come from config::LintText;
+// both are printed alike.
 #pragma once
 
 #include <string>

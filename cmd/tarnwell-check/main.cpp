@@ -4,9 +4,9 @@
 // the daemon would refuse it prints the daemon's own fatal message, without a timestamp, and
 // fails. On a file the daemon would load it also reports, on standard error, what the daemon
 // accepts but the operator almost certainly did not mean: unknown keys, zeros that mean a
-// default, cut fractions, member names tmux rewrites, folders that are not there, a listen
-// address that will not work, a token no request can match. Operators and
-// configuration-management tools run it before a restart.
+// default, cut fractions, member names tmux rewrites, a pool too large for one pass, folders
+// that are not there, a listen address that will not work, a token no request can match.
+// Operators and configuration-management tools run it before a restart.
 //
 // Status: 0 loaded and nothing found, 1 not loaded (or the output could not be written),
 // 2 usage error, 3 loaded with findings.

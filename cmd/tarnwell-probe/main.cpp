@@ -4,6 +4,12 @@
 // limit, whether each configured member is alive. The daemon's records say what it last saw;
 // the probe says what tmux has now.
 //
+// Nothing is sent before the probe knows that the listener on the API's port is the daemon's
+// (for an address on this host: its owner, from /proc/net/tcp, is the probe's own user, root or
+// --daemon-user), and /status is read as it arrives, under the state reader's size and depth
+// caps, keeping only what the reports show: the pool may hold billions of members and the
+// answer need not be the daemon's.
+//
 // Output: one line and the monitoring-plugins statuses (0 OK, 1 WARNING, 2 CRITICAL,
 // 3 UNKNOWN); -v adds a table. --prometheus writes the text exposition format instead, to
 // standard output or atomically to --output FILE, and exits 0 once it is written (1 when it
@@ -11,6 +17,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +28,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <istream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cmd/tarnwell-probe/listener.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
@@ -44,9 +53,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: tarnwell-probe [-config FILE] [--recent DURATION] [--token-file FILE] [-v]\n"
-    "                      [--prometheus [--output FILE]] [--timeout DURATION]\n";
+    "                      [--prometheus [--output FILE]] [--timeout DURATION]\n"
+    "                      [--daemon-user USER]\n";
 constexpr std::string_view kDefaultConfig = "config.yaml";  // the daemon's default
-constexpr size_t kMaxAnswer = size_t{256} << 20;
+// An answer's status line and fields; the daemon's take a few hundred bytes.
+constexpr size_t kMaxHead = 64 * 1024;
+// Names of one kind in the plugin line before the rest are only counted: a monitor shows one
+// line, and a pool whose tmux server has gone would otherwise name every member in it.
+constexpr size_t kListed = 10;
 
 enum Status { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -58,6 +72,7 @@ struct Options {
   int64_t tmuxBudgetNs = int64_t{20} * 1'000'000'000;  // under the timer unit's 25 s
   std::string tokenFile;
   std::string output;
+  std::optional<uid_t> daemonUser;
   bool verbose = false;
   bool prometheus = false;
 };
@@ -68,19 +83,62 @@ struct Record {
   std::string task;
 };
 
+using Records = std::map<std::string, Record, std::less<>>;
+
 struct Member {
   std::string name;
-  bool asked = false;  // tmux was asked before the probe ran out of time
   bool alive = false;
   const Record* record = nullptr;
 };
 
-// ---- HTTP, just enough for our own API ----------------------------------------------------
+// How the API went: kDown when it did not answer as the daemon does, kUnsure when the probe
+// cannot tell (the port is held by someone else's listener, or the answer is beyond what the
+// probe reads).
+enum class Api { kUp, kDown, kUnsure };
 
-struct Answer {
-  int status = 0;
-  std::string body;
+struct Failure {
+  Api api;
+  std::string text;
 };
+
+// ---- Who listens on the port ---------------------------------------------------------------
+
+// Before anything is sent on fd: for a connection within this host (to a loopback address,
+// or to the very address it leaves from), every listening socket that could have taken it
+// must belong to one of owners, or whoever bound the port while the daemon was down would get
+// the token and answer in its name. A peer on another host cannot be seen from here.
+std::optional<Failure> checkListener(int fd, const std::vector<uid_t>& owners) {
+  sockaddr_storage peerAddr{}, ownAddr{};
+  socklen_t peerLen = sizeof peerAddr, ownLen = sizeof ownAddr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen) != 0) {
+    return Failure{Api::kDown, base::SysError("getpeername", errno).Message()};
+  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ownAddr), &ownLen) != 0) {
+    return Failure{Api::kDown, base::SysError("getsockname", errno).Message()};
+  }
+  const auto peer = EndpointOf(peerAddr), own = EndpointOf(ownAddr);
+  if (!peer || !own || (!peer->Loopback() && !peer->SameAddress(*own))) return std::nullopt;
+  std::vector<uid_t> found;
+  if (base::Error err = ListenerOwners(*peer, found)) {
+    return Failure{Api::kUnsure,
+                   fmt::format("cannot tell whose the listener on {} is: {}", peer->Text(), err)};
+  }
+  if (found.empty()) {
+    return Failure{Api::kUnsure,
+                   fmt::format("the listener on {} is not in /proc/net: whose it is cannot be told",
+                               peer->Text())};
+  }
+  for (uid_t uid : found) {
+    if (std::find(owners.begin(), owners.end(), uid) == owners.end()) {
+      return Failure{Api::kUnsure, fmt::format("the listener on {} belongs to uid {}, not the "
+                                               "daemon's",
+                                               peer->Text(), uid)};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- HTTP, just enough for our own API ----------------------------------------------------
 
 base::Error waitFor(int fd, short events, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -156,45 +214,65 @@ int64_t contentLength(std::string_view head) {
   return -1;
 }
 
-base::Result<Answer> get(const std::string& host, const std::string& port, const std::string& path,
-                         const std::string& token, Clock::time_point deadline) {
-  auto connected = connectTo(host, port, deadline);
-  if (!connected) return connected.error();
+// An answer as far as its head: the body is left on the connection for whoever wants it.
+struct Answer {
+  base::UniqueFd fd;
+  int status = 0;
+  int64_t length = -1;  // the Content-Length, -1 when none is given
+  std::string early;    // the body's first bytes, which came with the head
+};
+
+struct Target {
+  std::string host;
+  std::string port;
+  std::string token;
+  std::vector<uid_t> owners;  // whose listener may hear the request
+  Clock::time_point deadline;
+};
+
+// GET path on a connection of its own, once the listener is known to be the daemon's.
+std::variant<Answer, Failure> get(const Target& t, const std::string& path) {
+  auto down = [](const base::Error& err) { return Failure{Api::kDown, err.Message()}; };
+  auto connected = connectTo(t.host, t.port, t.deadline);
+  if (!connected) return down(connected.error());
   base::UniqueFd fd = std::move(connected).value();
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", path,
-                                    host.find(':') == std::string::npos ? host : "[" + host + "]");
-  if (!token.empty()) request += fmt::format("Authorization: Bearer {}\r\n", token);
+  if (auto refused = checkListener(fd.get(), t.owners)) return *refused;
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", path,
+                  t.host.find(':') == std::string::npos ? t.host : "[" + t.host + "]");
+  if (!t.token.empty()) request += fmt::format("Authorization: Bearer {}\r\n", t.token);
   request += "\r\n";
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (base::Error err = waitFor(fd.get(), POLLOUT, deadline))
-        return base::Errorf("send: {}", err);
+      if (base::Error err = waitFor(fd.get(), POLLOUT, t.deadline))
+        return down(base::Errorf("send: {}", err));
     } else {
-      return base::SysError("send", errno);
+      return down(base::SysError("send", errno));
     }
   }
-  // Read to the end of the body its Content-Length gives, or to the close.
   std::string raw;
   char buf[65536];
   size_t headEnd = std::string::npos;
-  int64_t length = -1;
-  while (headEnd == std::string::npos || length < 0 ||
-         raw.size() - (headEnd + 4) < static_cast<uint64_t>(length)) {
+  while (headEnd == std::string::npos) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
+      const size_t from = raw.size() < 3 ? 0 : raw.size() - 3;
       raw.append(buf, static_cast<size_t>(n));
-      if (raw.size() > kMaxAnswer) return base::Error::New("answer too large");
-      if (headEnd == std::string::npos && (headEnd = raw.find("\r\n\r\n")) != std::string::npos) {
-        length = contentLength(std::string_view(raw).substr(0, headEnd));
+      headEnd = raw.find("\r\n\r\n", from);
+      if (headEnd == std::string::npos && raw.size() > kMaxHead) {
+        return Failure{Api::kUnsure, fmt::format("the answer to {} has a head larger than the "
+                                                 "{} KiB the probe reads",
+                                                 path, kMaxHead / 1024)};
       }
       continue;
     }
     if (n == 0) break;
-    if (errno != EAGAIN && errno != EINTR) return base::SysError("read", errno);
-    if (base::Error err = waitFor(fd.get(), POLLIN, deadline)) return base::Errorf("read: {}", err);
+    if (errno != EAGAIN && errno != EINTR) return down(base::SysError("read", errno));
+    if (base::Error err = waitFor(fd.get(), POLLIN, t.deadline))
+      return down(base::Errorf("read: {}", err));
   }
   // "HTTP/1.1 200 OK": the version, one space, three digits, and a space or the line's end.
   const bool statusLine = raw.size() >= 13 && raw.starts_with("HTTP/1.") && raw[8] == ' ' &&
@@ -202,43 +280,243 @@ base::Result<Answer> get(const std::string& host, const std::string& port, const
                           std::isdigit(static_cast<unsigned char>(raw[10])) &&
                           std::isdigit(static_cast<unsigned char>(raw[11])) &&
                           (raw[12] == ' ' || raw[12] == '\r');
-  if (!statusLine || headEnd == std::string::npos) return base::Error::New("not an HTTP answer");
+  if (!statusLine || headEnd == std::string::npos) {
+    return down(base::Error::New("not an HTTP answer"));
+  }
   Answer a;
+  a.fd = std::move(fd);
   a.status = (raw[9] - '0') * 100 + (raw[10] - '0') * 10 + (raw[11] - '0');
-  a.body = raw.substr(headEnd + 4);
-  if (length >= 0 && a.body.size() > static_cast<uint64_t>(length))
-    a.body.resize(static_cast<size_t>(length));
+  a.length = contentLength(std::string_view(raw).substr(0, headEnd));
+  a.early = raw.substr(headEnd + 4);
   return a;
 }
+
+// An answer's body as a stream for the JSON reader: the bytes that came with the head, then
+// the connection's, up to the Content-Length or the close, within the deadline and at most
+// limit bytes. The reader sees only an early end; why it came is kept here.
+class BodyStream final : public std::streambuf {
+ public:
+  BodyStream(Answer& a, size_t limit, Clock::time_point deadline)
+      : a_(a), left_(a.length), limit_(limit), deadline_(deadline) {}
+
+  const base::Error& error() const { return err_; }
+  bool overLimit() const { return over_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (err_ || over_ || left_ == 0) return traits_type::eof();
+    char* data = buf_;
+    size_t n = 0;
+    if (!a_.early.empty()) {
+      early_ = std::move(a_.early);
+      a_.early.clear();
+      data = early_.data();
+      n = early_.size();
+    } else {
+      // Checked here as well as in each wait: a server that always has more to send would
+      // otherwise never make the reader wait, and hold the probe for as long as it reads.
+      if (Clock::now() >= deadline_) {
+        err_ = base::Error::New("read: timed out");
+        return traits_type::eof();
+      }
+      while (true) {
+        const ssize_t got = ::recv(a_.fd.get(), buf_, sizeof buf_, 0);
+        if (got > 0) {
+          n = static_cast<size_t>(got);
+          break;
+        }
+        if (got == 0) return traits_type::eof();
+        if (errno != EAGAIN && errno != EINTR) {
+          err_ = base::SysError("read", errno);
+          return traits_type::eof();
+        }
+        if (base::Error err = waitFor(a_.fd.get(), POLLIN, deadline_)) {
+          err_ = base::Errorf("read: {}", err);
+          return traits_type::eof();
+        }
+      }
+    }
+    if (left_ >= 0 && n > static_cast<uint64_t>(left_)) n = static_cast<size_t>(left_);
+    if (taken_ + n > limit_) {
+      over_ = true;
+      return traits_type::eof();
+    }
+    taken_ += n;
+    if (left_ >= 0) left_ -= static_cast<int64_t>(n);
+    setg(data, data, data + n);
+    return traits_type::to_int_type(*data);
+  }
+
+ private:
+  Answer& a_;
+  int64_t left_;  // of the Content-Length; -1 when the close ends the body
+  size_t limit_;
+  Clock::time_point deadline_;
+  size_t taken_ = 0;
+  base::Error err_;
+  bool over_ = false;
+  std::string early_;
+  char buf_[65536];
+};
 
 // ---- What the probe finds -----------------------------------------------------------------
 
 struct Findings {
-  bool apiUp = false;
-  std::string apiError;  // why the API did not answer as it should
-  std::map<std::string, Record> records;
-  std::vector<Member> members;
-  std::vector<std::string> unasked;  // members tmux was not asked about in time
-  double seconds = 0;                // the probe's own duration
+  Api api = Api::kDown;
+  std::string apiError;   // why the API did not answer as it should
+  uint64_t records = 0;   // in the /status answer
+  Records memberRecords;  // the configured members' records, the only ones reported
+  std::vector<const Records::value_type*> recordsInOrder;  // those, in the pool's order
+  uint64_t members = 0;
+  std::vector<Member> asked;  // the members tmux was asked about in time, in the pool's order
+  double seconds = 0;         // the probe's own duration
 };
 
-base::Error readStatus(const std::string& body, std::map<std::string, Record>& out) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("sessions") ||
-      !doc["sessions"].is_object()) {
-    return base::Error::New("/status is not a status document");
+// Takes the status document from the stream as it arrives, keeping what the reports use: a
+// count of the records, and the records of the pool's members (the pool may be larger than
+// any list, and the answer need not be the daemon's). When a key repeats, the last one wins,
+// as in the daemon's own reader. Nesting is capped as that reader caps it.
+class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  StatusReader(const lifecycle::PoolMembers& pool, Findings& f) : pool_(pool), f_(f) {}
+
+  bool deep() const { return deep_; }
+  // The root was an object whose last "sessions" was an object too.
+  bool document() const { return root_ && sessions_; }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& v) override { return scalar(&v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
   }
-  for (const auto& [name, r] : doc["sessions"].items()) {
-    if (!r.is_object()) continue;
-    Record rec;
-    if (r.contains("state") && r["state"].is_string()) rec.state = r["state"].get<std::string>();
-    if (r.contains("task") && r["task"].is_string()) rec.task = r["task"].get<std::string>();
-    if (r.contains("last_fail") && r["last_fail"].is_string()) {
-      if (auto t = state::Instant::Parse(r["last_fail"].get<std::string>())) rec.lastFail = *t;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Ctx { kRoot, kSessions, kRecord, kOther };
+
+  bool open(bool object) {
+    if (stack_.size() >= static_cast<size_t>(state::kMaxDepth)) {
+      deep_ = true;
+      return false;
     }
-    out.emplace(name, std::move(rec));
+    Ctx ctx = Ctx::kOther;
+    // Not a status document when the root is not an object, but read to its end all the
+    // same, so that an answer beyond the limits is reported as such whatever it holds.
+    if (stack_.empty()) {
+      root_ = object;
+      if (object) ctx = Ctx::kRoot;
+    } else if (stack_.back() == Ctx::kRoot && key_ == "sessions") {
+      startSessions(object);
+      if (object) ctx = Ctx::kSessions;
+    } else if (stack_.back() == Ctx::kSessions) {
+      startRecord(object);
+      if (object) ctx = Ctx::kRecord;
+    } else if (stack_.back() == Ctx::kRecord) {
+      field(nullptr);
+    }
+    stack_.push_back(ctx);
+    return true;
   }
-  return {};
+
+  bool close() {
+    const Ctx ctx = stack_.back();
+    stack_.pop_back();
+    if (ctx == Ctx::kRecord) {
+      ++f_.records;
+      if (member_) f_.memberRecords.insert_or_assign(name_, std::move(record_));
+    }
+    return true;
+  }
+
+  bool scalar(std::string* text) {
+    if (stack_.empty()) return true;
+    if (stack_.back() == Ctx::kRoot && key_ == "sessions") startSessions(false);
+    if (stack_.back() == Ctx::kSessions) startRecord(false);
+    if (stack_.back() == Ctx::kRecord) field(text);
+    return true;
+  }
+
+  void startSessions(bool object) {
+    sessions_ = object;
+    f_.records = 0;
+    f_.memberRecords.clear();
+  }
+
+  // A record other than an object is no record, and it replaces an earlier one.
+  void startRecord(bool object) {
+    name_ = std::move(key_);
+    member_ = pool_.Place(name_).has_value();
+    record_ = Record{};
+    if (!object && member_) f_.memberRecords.erase(name_);
+  }
+
+  // A field that is not text counts as absent.
+  void field(std::string* text) {
+    if (!member_) return;
+    if (key_ == "state") {
+      record_.state = text ? std::move(*text) : std::string();
+    } else if (key_ == "task") {
+      record_.task = text ? std::move(*text) : std::string();
+    } else if (key_ == "last_fail") {
+      record_.lastFail.reset();
+      if (text) {
+        if (auto t = state::Instant::Parse(*text)) record_.lastFail = *t;
+      }
+    }
+  }
+
+  const lifecycle::PoolMembers& pool_;
+  Findings& f_;
+  std::vector<Ctx> stack_;
+  std::string key_;   // the last key read
+  std::string name_;  // the record being read
+  bool member_ = false;
+  Record record_;
+  bool root_ = false;
+  bool sessions_ = false;
+  bool deep_ = false;
+};
+
+// Reads the /status body into f, never more of it than a state document can be.
+std::optional<Failure> readStatus(Answer& a, const lifecycle::PoolMembers& pool,
+                                  Clock::time_point deadline, Findings& f) {
+  const std::string tooLarge =
+      fmt::format("/status is larger than the {} MiB the probe reads", state::kMaxFileSize >> 20);
+  if (a.length > static_cast<int64_t>(state::kMaxFileSize)) {
+    return Failure{Api::kUnsure, tooLarge};
+  }
+  BodyStream body(a, state::kMaxFileSize, deadline);
+  std::istream in(&body);
+  StatusReader reader(pool, f);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(in, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // The SAX parser reports through parse_error; only allocation throws.
+    return Failure{Api::kUnsure, fmt::format("reading /status: {}", e.what())};
+  }
+  if (body.overLimit()) return Failure{Api::kUnsure, tooLarge};
+  if (reader.deep()) {
+    return Failure{Api::kUnsure,
+                   fmt::format("/status is nested deeper than {} levels", state::kMaxDepth)};
+  }
+  if (body.error()) return Failure{Api::kDown, body.error().Message()};
+  if (!ok || !reader.document()) return Failure{Api::kDown, "/status is not a status document"};
+  return std::nullopt;
 }
 
 // The token from --token-file: the token alone, or the units' environment file, from its line
@@ -280,62 +558,73 @@ std::string readToken(const Options& o, const config::Config& cfg, base::Error& 
   return t;
 }
 
+// /health, then /status, into f.
+void askApi(const Options& o, const config::Config& cfg, const std::string& token,
+            const lifecycle::PoolMembers& pool, Clock::time_point start, Findings& f) {
+  auto fail = [&](Failure failure) {
+    f.api = failure.api;
+    f.apiError = std::move(failure.text);
+  };
+  auto address = apiAddress(cfg.MCPHTTP.Listen);
+  if (!address) return fail({Api::kDown, address.error().Message()});
+  Target t{.host = address->first,
+           .port = address->second,
+           .token = token,
+           .owners = {::geteuid(), 0},
+           .deadline = start + std::chrono::nanoseconds(o.timeoutNs)};
+  if (o.daemonUser) t.owners.push_back(*o.daemonUser);
+  auto health = get(t, "/health");
+  if (auto* failure = std::get_if<Failure>(&health)) return fail(std::move(*failure));
+  if (const int code = std::get<Answer>(health).status; code != 200) {
+    return fail({Api::kDown, code == 401 ? "/health answered 401: the API refused the token"
+                                         : fmt::format("/health answered {}", code)});
+  }
+  auto status = get(t, "/status");
+  if (auto* failure = std::get_if<Failure>(&status)) return fail(std::move(*failure));
+  Answer& answer = std::get<Answer>(status);
+  if (answer.status != 200)
+    return fail({Api::kDown, fmt::format("/status answered {}", answer.status)});
+  if (auto failure = readStatus(answer, pool, t.deadline, f)) {
+    f.records = 0;
+    f.memberRecords.clear();
+    return fail(std::move(*failure));
+  }
+  f.api = Api::kUp;
+}
+
 Findings look(const Options& o, const config::Config& cfg, const std::string& token) {
   const auto start = Clock::now();
   Findings f;
-  const auto deadline = start + std::chrono::nanoseconds(o.timeoutNs);
-  auto address = apiAddress(cfg.MCPHTTP.Listen);
-  if (!address) {
-    f.apiError = address.error().Message();
-  } else {
-    const auto& [host, port] = *address;
-    auto health = get(host, port, "/health", token, deadline);
-    auto status =
-        health && health->status == 200 ? get(host, port, "/status", token, deadline) : health;
-    if (!health) {
-      f.apiError = health.error().Message();
-    } else if (health->status == 401) {
-      f.apiError = "/health answered 401: the API refused the token";
-    } else if (health->status != 200) {
-      f.apiError = fmt::format("/health answered {}", health->status);
-    } else if (!status) {
-      f.apiError = status.error().Message();
-    } else if (status->status != 200) {
-      f.apiError = fmt::format("/status answered {}", status->status);
-    } else if (base::Error err = readStatus(status->body, f.records)) {
-      f.apiError = err.Message();
-    } else {
-      f.apiUp = true;
-    }
-  }
   // The daemon runs one session for a name given twice; so the probe asks once.
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (std::string& name : lifecycle::MemberNames(cfg)) {
-    if (seen.insert(name).second) names.push_back(std::move(name));
-  }
+  const lifecycle::PoolMembers pool(cfg);
+  f.members = pool.Size();
+  askApi(o, cfg, token, pool, start, f);
+  std::vector<std::pair<uint64_t, const Records::value_type*>> placed;
+  for (const auto& r : f.memberRecords) placed.emplace_back(*pool.Place(r.first), &r);
+  std::sort(placed.begin(), placed.end());
+  for (const auto& [place, r] : placed) f.recordsInOrder.push_back(r);
   // Each question gets the daemon's limit, or what is left of the probe's own: a hung tmux
-  // server must not hold the probe past the run its timer allows.
+  // server must not hold the probe past the run its timer allows. The members left when it
+  // runs out are counted, never listed: the pool may hold billions.
   const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
-  for (const std::string& name : names) {
-    Member m{.name = name};
+  pool.ForEach([&](const std::string& name) {
     const auto left = tmuxDeadline - Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) {
-      f.unasked.push_back(name);
-    } else {
-      tmux::ExecClient client(std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left));
-      m.alive = client.HasSession(name);
-      m.asked = true;
-    }
-    if (auto it = f.records.find(name); it != f.records.end()) m.record = &it->second;
-    f.members.push_back(std::move(m));
-  }
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    tmux::ExecClient client(std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left));
+    Member m{.name = name, .alive = client.HasSession(name)};
+    // A question the budget cut short got no answer, not a "no": the member is not asked.
+    if (!m.alive && Clock::now() >= tmuxDeadline) return false;
+    if (auto it = f.memberRecords.find(name); it != f.memberRecords.end()) m.record = &it->second;
+    f.asked.push_back(std::move(m));
+    return true;
+  });
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return f;
 }
 
 // ---- Reports ------------------------------------------------------------------------------
 
+// Seconds from t to now; below zero for an instant in the future.
 double age(const state::Instant& t, const state::Instant& now) {
   return static_cast<double>(now.sec - t.sec) + (now.nsec - t.nsec) / 1e9;
 }
@@ -351,69 +640,112 @@ std::string noPipe(std::string text) {
 
 std::string shown(std::string_view text) { return noPipe(base::Quote(text)); }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + shown(n);
-  return out;
+// A state word for the table: as it is when it is a plain word (idle, failed, working), quoted
+// otherwise, since the daemon's records hold whatever the state file said, escape sequences
+// and line breaks included.
+std::string word(std::string_view text) {
+  const bool plain = !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
+                     std::all_of(text.begin(), text.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                     });
+  return plain ? std::string(text) : shown(text);
 }
+
+// Members named in the plugin line: the first few, and a count of the rest.
+class Named {
+ public:
+  void add(const std::string& name) {
+    if (first_.size() < kListed) first_.push_back(name);
+    ++count_;
+  }
+  uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::string text() const {
+    std::string out;
+    for (const auto& n : first_) out += (out.empty() ? "" : ", ") + shown(n);
+    if (count_ > first_.size()) out += fmt::format(" and {} more", count_ - first_.size());
+    return out;
+  }
+
+ private:
+  std::vector<std::string> first_;
+  uint64_t count_ = 0;
+};
 
 int pluginReport(const Options& o, const Findings& f, std::string& out) {
   const state::Instant now = state::Instant::Now();
-  std::vector<std::string> missing, failed, recent;
-  for (const Member& m : f.members) {
-    if (m.asked && !m.alive) missing.push_back(m.name);
-    if (m.record == nullptr) continue;
-    if (m.record->state == "failed") {
-      failed.push_back(m.name);
-    } else if (m.record->lastFail && age(*m.record->lastFail, now) * 1e9 <= o.recentNs) {
-      recent.push_back(m.name);
+  Named missing, failed, recent, future;
+  for (const Member& m : f.asked) {
+    if (!m.alive) missing.add(m.name);
+  }
+  for (const auto* r : f.recordsInOrder) {
+    const Record& rec = r->second;
+    if (rec.state == "failed") {
+      failed.add(r->first);
+    } else if (rec.lastFail) {
+      // A failure dated ahead of now was recorded while the clock ran ahead: when it happened
+      // is not known, so it is neither recent nor old.
+      const double seconds = age(*rec.lastFail, now);
+      if (seconds < 0) {
+        future.add(r->first);
+      } else if (seconds * 1e9 <= o.recentNs) {
+        recent.add(r->first);
+      }
     }
   }
+  const uint64_t unasked = f.members - f.asked.size();
   Status status = kOK;
   std::string text;
-  if (!f.apiUp) {
+  if (f.api == Api::kDown) {
     status = kCritical;
     text = "API did not answer: " + f.apiError;
+  } else if (f.api == Api::kUnsure) {
+    status = kUnknown;
+    text = f.apiError;
   }
   if (!missing.empty()) {
     status = kCritical;
     text += fmt::format("{}{} of {} members missing from tmux: {}", text.empty() ? "" : "; ",
-                        missing.size(), f.members.size(), joined(missing));
+                        missing.size(), f.members, missing.text());
   }
-  if (!failed.empty() || !recent.empty()) {
+  if (!failed.empty() || !recent.empty() || !future.empty()) {
     if (status == kOK) status = kWarning;
     if (!failed.empty()) {
-      text += fmt::format("{}failed: {}", text.empty() ? "" : "; ", joined(failed));
+      text += fmt::format("{}failed: {}", text.empty() ? "" : "; ", failed.text());
     }
     if (!recent.empty()) {
       text += fmt::format("{}failed within {}: {}", text.empty() ? "" : "; ",
-                          base::FormatDuration(o.recentNs), joined(recent));
+                          base::FormatDuration(o.recentNs), recent.text());
+    }
+    if (!future.empty()) {
+      text +=
+          fmt::format("{}failure dated in the future: {}", text.empty() ? "" : "; ", future.text());
     }
   }
-  if (!f.unasked.empty()) {
+  if (unasked > 0) {
     if (status == kOK) status = kUnknown;
     text += fmt::format("{}tmux did not answer in time about {} members", text.empty() ? "" : "; ",
-                        f.unasked.size());
+                        unasked);
   }
-  if (status == kOK) text = fmt::format("{} members alive", f.members.size());
-  const size_t alive = f.members.size() - missing.size() - f.unasked.size();
+  if (status == kOK) text = fmt::format("{} members alive", f.members);
+  const uint64_t alive = f.asked.size() - missing.size();
   out = fmt::format("TARNWELL {} - {} | members={} alive={} failed={} records={} time={:.3f}s\n",
-                    kStatusWords[status], text, f.members.size(), alive, failed.size(),
-                    f.records.size(), f.seconds);
+                    kStatusWords[status], text, f.members, alive, failed.size(), f.records,
+                    f.seconds);
   if (o.verbose) {
     out += fmt::format("{:<24} {:<10} {:<6} {:<32} {}\n", "member", "record", "alive",
                        "last failure (age)", "task");
-    for (const Member& m : f.members) {
-      if (!m.asked) continue;
+    for (const Member& m : f.asked) {
       std::string fail = "-";
       if (m.record != nullptr && m.record->lastFail) {
-        fail = fmt::format("{} ({:.0f}s)", m.record->lastFail->RFC3339(),
-                           age(*m.record->lastFail, now));
+        const double seconds = age(*m.record->lastFail, now);
+        fail = seconds < 0 ? fmt::format("{} (in the future)", m.record->lastFail->RFC3339())
+                           : fmt::format("{} ({:.0f}s)", m.record->lastFail->RFC3339(), seconds);
       }
-      out +=
-          fmt::format("{:<24} {:<10} {:<6} {:<32} {}\n", noPipe(m.name),
-                      m.record != nullptr ? m.record->state : "-", m.alive ? "yes" : "no", fail,
-                      m.record != nullptr && !m.record->task.empty() ? shown(m.record->task) : "-");
+      out += fmt::format(
+          "{:<24} {:<10} {:<6} {:<32} {}\n", noPipe(m.name),
+          m.record != nullptr ? word(m.record->state) : "-", m.alive ? "yes" : "no", fail,
+          m.record != nullptr && !m.record->task.empty() ? shown(m.record->task) : "-");
     }
   }
   return status;
@@ -448,28 +780,27 @@ std::string prometheusReport(const Findings& f) {
     out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
   };
   family("tarnwell_up", "1 when the tarnwell API answered /health and /status.");
-  out += fmt::format("tarnwell_up {}\n", f.apiUp ? 1 : 0);
+  out += fmt::format("tarnwell_up {}\n", f.api == Api::kUp ? 1 : 0);
   family("tarnwell_session_alive", "1 when tmux has the configured member's session.");
-  for (const Member& m : f.members) {
-    if (!m.asked) continue;  // no sample rather than a wrong one
+  // Members tmux was not asked about in time have no sample rather than a wrong one.
+  for (const Member& m : f.asked) {
     out += fmt::format("tarnwell_session_alive{{session=\"{}\"}} {}\n", label(m.name),
                        m.alive ? 1 : 0);
   }
   family("tarnwell_session_state", "1 for the state word of the member's record.");
-  for (const Member& m : f.members) {
-    if (m.record == nullptr) continue;
-    out += fmt::format("tarnwell_session_state{{session=\"{}\",state=\"{}\"}} 1\n", label(m.name),
-                       label(m.record->state));
+  for (const auto* r : f.recordsInOrder) {
+    out += fmt::format("tarnwell_session_state{{session=\"{}\",state=\"{}\"}} 1\n", label(r->first),
+                       label(r->second.state));
   }
   family("tarnwell_session_last_fail_timestamp_seconds",
          "When the member's record last failed, in seconds since the epoch.");
-  for (const Member& m : f.members) {
-    if (m.record == nullptr || !m.record->lastFail) continue;
+  for (const auto* r : f.recordsInOrder) {
+    if (!r->second.lastFail) continue;
     out += fmt::format("tarnwell_session_last_fail_timestamp_seconds{{session=\"{}\"}} {}\n",
-                       label(m.name), decimalSeconds(*m.record->lastFail));
+                       label(r->first), decimalSeconds(*r->second.lastFail));
   }
   family("tarnwell_records", "Records in the daemon's /status answer.");
-  out += fmt::format("tarnwell_records {}\n", f.records.size());
+  out += fmt::format("tarnwell_records {}\n", f.records);
   family("tarnwell_probe_duration_seconds", "How long this probe took.");
   out += fmt::format("tarnwell_probe_duration_seconds {:.6f}\n", f.seconds);
   return out;
@@ -509,6 +840,25 @@ int usage(std::string_view message) {
                                           : fmt::format("TARNWELL UNKNOWN - {}", message));
   (void)base::WriteAll(STDOUT_FILENO, kUsage);
   return kUnknown;
+}
+
+// A user name, or a uid in decimal.
+std::optional<uid_t> userId(const std::string& text) {
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 10) return std::nullopt;
+    const uint64_t n = std::stoull(text);
+    // (uid_t)-1 stands for "no uid" in the calls that take one.
+    if (n >= UINT32_MAX) return std::nullopt;
+    return static_cast<uid_t>(n);
+  }
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
 }
 
 // Options as flags with one or two hyphens, values after a space or "=".
@@ -551,6 +901,17 @@ bool parse(std::vector<std::string> args, Options& o, std::string& error) {
         return false;
       }
       (flag == "-config" ? o.config : flag == "-token-file" ? o.tokenFile : o.output) = *text;
+    } else if (flag == "-daemon-user") {
+      auto text = take();
+      if (!text) {
+        error = fmt::format("{} needs a value\n", args[i]);
+        return false;
+      }
+      o.daemonUser = userId(*text);
+      if (!o.daemonUser) {
+        error = fmt::format("unknown user for {}: {}\n", flag, *text);
+        return false;
+      }
     } else if (flag == "-recent") {
       if (!duration(o.recentNs)) return false;
     } else if (flag == "-timeout") {

@@ -1,5 +1,6 @@
 #include "internal/lifecycle/manager.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -42,11 +43,39 @@ std::string AutonomousPrefix(const config::Config& cfg) {
                                             : cfg.Pool.Autonomous.Prefix;
 }
 
-std::vector<std::string> MemberNames(const config::Config& cfg) {
-  std::vector<std::string> names;
-  forEachMember(cfg,
-                [&](const std::string& name, const std::string&, bool) { names.push_back(name); });
-  return names;
+std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view prefix,
+                                       int64_t min) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  int64_t i = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Past min anyway, and min is an int64 too.
+    if (i > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    i = i * 10 + (c - '0');
+  }
+  if (i >= min) return std::nullopt;
+  return i;
+}
+
+PoolMembers::PoolMembers(const config::Config& cfg)
+    : prefix_(AutonomousPrefix(cfg)), autonomous_(std::max<int64_t>(cfg.Pool.Autonomous.Min, 0)) {
+  for (const auto& d : cfg.Pool.Dedicated) {
+    if (!first_.emplace(d.Name, dedicated_.size()).second) continue;
+    dedicated_.push_back(d.Name);
+    if (auto i = AutonomousIndex(d.Name, prefix_, autonomous_)) taken_.push_back(*i);
+  }
+  std::sort(taken_.begin(), taken_.end());
+}
+
+std::optional<uint64_t> PoolMembers::Place(std::string_view name) const {
+  if (auto it = first_.find(name); it != first_.end()) return it->second;
+  const auto i = AutonomousIndex(name, prefix_, autonomous_);
+  if (!i) return std::nullopt;
+  // Not taken, or find would have found it: the taken indices before it are skipped.
+  const auto before = std::lower_bound(taken_.begin(), taken_.end(), *i) - taken_.begin();
+  return dedicated_.size() + static_cast<uint64_t>(*i - before);
 }
 
 std::string deref(const std::optional<std::string>& s) { return s ? *s : std::string("<nil>"); }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -61,9 +62,45 @@ class Manager {
 std::string sessionName(std::string_view prefix, int64_t i);
 // The prefix of the autonomous names: pool.autonomous.prefix, or "qel-auto-" when it is empty.
 std::string AutonomousPrefix(const config::Config& cfg);
-// Every member's name in the walk's order, dedicated then autonomous; a name the
-// configuration gives twice comes twice, as the walk visits it.
-std::vector<std::string> MemberNames(const config::Config& cfg);
+// The i for which name is sessionName(prefix, i) with 0 <= i < min, if there is one: the
+// digits as itoa writes them (no sign, no leading zero), so that each member has one name.
+std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view prefix, int64_t min);
+
+// The pool's members as the daemon keeps them: one session per distinct name, the dedicated
+// entries in order, then the autonomous names that no dedicated entry has taken already. It
+// holds the dedicated names alone, so that a pool of any size (pool.autonomous.min goes up
+// to 2^63 - 1) costs the memory of its list, and Size and Place are answered without a walk.
+class PoolMembers {
+ public:
+  explicit PoolMembers(const config::Config& cfg);
+
+  // How many distinct members.
+  uint64_t Size() const { return dedicated_.size() + autonomous_ - taken_.size(); }
+  // Where name comes in the walk (0 for the first member), when it is a member.
+  std::optional<uint64_t> Place(std::string_view name) const;
+  // Calls visit(name) for each member in the walk's order until visit returns false.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (const std::string& name : dedicated_) {
+      if (!visit(name)) return;
+    }
+    auto taken = taken_.begin();
+    for (int64_t i = 0; i < autonomous_; ++i) {
+      if (taken != taken_.end() && *taken == i) {
+        ++taken;
+        continue;
+      }
+      if (!visit(sessionName(prefix_, i))) return;
+    }
+  }
+
+ private:
+  std::vector<std::string> dedicated_;                  // distinct, in order
+  std::map<std::string, uint64_t, std::less<>> first_;  // dedicated name -> its place
+  std::string prefix_;
+  int64_t autonomous_ = 0;      // pool.autonomous.min, 0 when below
+  std::vector<int64_t> taken_;  // autonomous indices a dedicated name holds, ascending
+};
 // The decimal digits of n, with no sign for n >= 0 and no leading zeros.
 std::string itoa(int64_t n);
 // The text, or "<nil>" when there is none.

@@ -134,10 +134,9 @@ class RWLock {
 
 // Containers nested deeper than this fail the load.
 inline constexpr int kMaxDepth = 10000;
-
-// The largest state file a start reads, and so the largest that Flush writes. A state file is
-// one record per configured session; anything near this size is not one, and a path naming an
-// endless device must not make the load read forever.
+// The largest state file a start reads, and so the largest that Flush writes; the probe reads
+// no larger /status. A state document is one record per configured session; anything near this
+// size is not one, and a path naming an endless device must not make the load read forever.
 inline constexpr size_t kMaxFileSize = size_t{256} << 20;
 
 class State {

@@ -265,7 +265,22 @@ class Check(unittest.TestCase):
                                          (4, "pool.autonomous.max", "the daemon uses 10")]),
             "the largest numbers": ("pool:\n  autonomous: {min: 9223372036854775807, "
                                     "max: 0x7fffffffffffffff}\n  keep_x: 1\n",
-                                    [(5, "pool.keep_x", "which the daemon ignores")]),
+                                    [(4, "pool.autonomous.min", "9223372036854775807 members"),
+                                     (5, "pool.keep_x", "which the daemon ignores")]),
+            "a pool larger than a pass can visit": (
+                "pool:\n  autonomous:\n    min: 1000000000\n",
+                [(5, "pool.autonomous.min", "1000000000 members, more than a pass can visit in "
+                  "its 15 s: each pass asks tmux about every member in turn")]),
+            # 601 entries, 600 members: the daemon runs one session for both qel-auto-0s.
+            "the largest pool advised": ("pool:\n  dedicated: [{name: qel-auto-0}, {name: b}]\n"
+                                         "  autonomous: {min: 599}\n",
+                                         [(4, "pool.dedicated[0].name", "autonomous member 0")]),
+            "one member more": ("pool:\n  dedicated: [{name: a}, {name: b}]\n"
+                                "  autonomous: {min: 599}\n",
+                                [(5, "pool.autonomous.min", "601 members, more than")]),
+            "dedicated alone": ("pool:\n  autonomous: {min: -1}\n  dedicated:\n" +
+                                "".join(f"    - {{name: d{i}}}\n" for i in range(601)),
+                                [(5, "pool.dedicated", "601 members, more than")]),
             "through an alias": ("x: &m {name: qel-auto-0}\npool:\n  dedicated: [{name: a},\n"
                                  "    *m]\nquota: &z {min: 0}\n",
                                  [(3, "x", "which the daemon ignores"),

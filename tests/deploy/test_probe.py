@@ -1,10 +1,15 @@
 """tarnwell-probe against the real daemon and a private tmux server: the plugin line and its
-status, the Prometheus text, the token, and the shipped rules and blackbox module."""
+status, the Prometheus text, the token, and the shipped rules and blackbox module. Against a
+hostile or mistaken world too: another user's listener on the daemon's port, answers beyond the
+probe's limits, a pool of a billion, texts and instants a record should not hold."""
 
 import json
 import os
 import shutil
+import socket
 import subprocess
+import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -13,10 +18,113 @@ from common import SOURCE_DIR, harness, run
 
 PROBE_BIN = os.environ.get("TARNWELL_PROBE_BIN", "")
 TOKEN = "s3cret-Token_1"
+NOBODY = 65534
+
+# Peak memory a probe may reach on the paths below: a few MiB are its own; the answers and the
+# pool they face are hundreds of MiB and a billion members.
+RSS_BOUND_KIB = 100 * 1024
+ASAN_EXTRA_KIB = 64 * 1024  # quarantine and redzones, with the quarantine kept small
+
+# Runs argv in a fresh interpreter and prints its status and the peak RSS of the process tree
+# it waited for (RUSAGE_CHILDREN: the probe, and the tmux children it spawned) on stderr; the
+# probe's own output passes through.
+MEASURE = """
+import resource, subprocess, sys
+status = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL).returncode
+print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
+"""
 
 
 def need(tool):
     return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
+
+
+def sanitizers(path):
+    """The sanitizer runtimes the binary at path links: a subset of {"asan", "tsan"}."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return {name for name in ("asan", "tsan") if b"lib%s.so" % name.encode() in data}
+
+
+def rfc3339(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+class FakeApi:
+    """A loopback HTTP server standing in for the daemon's API: /health answers 200, /status
+    answers with status(), an iterable of byte chunks sent one after another (the length is
+    given only when head says so), until the client goes away. Serves a bounded number of
+    connections, each on a thread of its own."""
+
+    def __init__(self, port, status, head=None):
+        self.status, self.head = status, head
+        self.sock = socket.create_server(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        served = 0
+        while not self.stopping and served < 64:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            served += 1
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            conn.settimeout(10)
+            try:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    request += chunk
+                if request.startswith(b"GET /health "):
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n"
+                                 b'{"status":"ok"}')
+                    return
+                conn.sendall(self.head or b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                for chunk in self.status():
+                    conn.sendall(chunk)
+            except OSError:
+                pass  # the probe stopped reading: what these answers are for
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+SQUATTER = r"""
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((host, port))
+s.listen(8)
+print("listening", flush=True)
+while True:
+    conn, _ = s.accept()
+    conn.settimeout(5)
+    got = b""
+    try:
+        while b"\r\n\r\n" not in got:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        if got:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n" b'{"sessions":{}}')
+    except OSError:
+        pass
+    conn.close()
+    print("heard", got.hex(), flush=True)  # "heard " alone: the client sent nothing
+"""
 
 
 class Probe(unittest.TestCase):
@@ -125,7 +233,8 @@ class Probe(unittest.TestCase):
         status, out, _ = run([PROBE_BIN, "-config", self.sb.path("none.yaml")], env=self.sb.env)
         self.assertEqual(status, 3)
         self.assertTrue(out.decode().startswith("TARNWELL UNKNOWN - config load failed: "))
-        for args in (["--bogus"], ["--recent", "soon"], ["--output", "x"]):
+        for args in (["--bogus"], ["--recent", "soon"], ["--output", "x"], ["--daemon-user"],
+                     ["--daemon-user", "no-such-user-here"], ["--daemon-user=4294967295"]):
             with self.subTest(args=args):
                 self.assertEqual(run([PROBE_BIN, *args], env=self.sb.env)[0], 3)
 
@@ -158,12 +267,234 @@ class Probe(unittest.TestCase):
                            capture_output=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, b""))
 
+    def fake_env(self, answer=""):
+        """The sandbox's environment with a fake tmux first on PATH."""
+        fake = self.sb.fake_tmux(answer)
+        return dict(self.sb.env, PATH=fake.dir + os.pathsep + self.sb.env.get("PATH", ""))
+
+    def probe_measured(self, *args, env):
+        """The probe in a fresh interpreter: (status, stdout text, peak RSS in KiB)."""
+        env = dict(env)
+        env["ASAN_OPTIONS"] = "quarantine_size_mb=16:" + env.get("ASAN_OPTIONS", "")
+        p = subprocess.run([sys.executable, "-c", MEASURE, PROBE_BIN, "-config",
+                            self.sb.config_path, *args], env=env, cwd=self.sb.root,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        status, peak = (int(x) for x in p.stderr.split()[-2:])
+        return status, p.stdout.decode(), peak
+
+    def assert_small(self, peak_kib):
+        bound = RSS_BOUND_KIB + (ASAN_EXTRA_KIB if "asan" in sanitizers(PROBE_BIN) else 0)
+        self.assertLess(peak_kib, bound)
+
+    def serve(self, status, head=None):
+        api = FakeApi(self.sb.port, status, head)
+        self.addCleanup(api.close)
+
+    def python_for_nobody(self):
+        """An interpreter that nobody may run, or the test is skipped."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to listen as another user")
+        for python in (sys.executable, "/usr/bin/python3"):
+            if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               python, "-c", "pass"], cwd="/", capture_output=True).returncode == 0:
+                return python
+        self.skipTest("no Python interpreter that nobody may run")
+
+    def squat(self, python, host):
+        """A listener of nobody's on the sandbox's port; returns a function that ends it and gives
+        back what each connection sent, in order."""
+        p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              python, "-c", SQUATTER, host, str(self.sb.port)], cwd="/",
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline(), b"listening\n")
+
+        def stop():
+            p.terminate()
+            lines = p.communicate(timeout=10)[0].decode().splitlines()
+            return [bytes.fromhex(line.removeprefix("heard ")) for line in lines]
+        return stop
+
+    def test_a_listener_of_another_user_never_hears_the_token(self):
+        python = self.python_for_nobody()
+        hosts = ["127.0.0.1", "0.0.0.0"]
+        try:
+            with socket.create_server(("::1", 0), family=socket.AF_INET6):
+                hosts += ["::1", "::"]
+        except OSError:
+            pass  # no IPv6 loopback here
+        env = dict(self.fake_env(), TW_TOKEN=TOKEN)
+        port = self.sb.port
+        for host in hosts:
+            with self.subTest(listener=host):
+                address = f"[::1]:{port}" if ":" in host else f"127.0.0.1:{port}"
+                configs = {}
+                for token_env in ("TW_TOKEN", ""):
+                    text = self.sb.config_text(token_env=token_env)
+                    configs[token_env] = text.replace(f"127.0.0.1:{port}", f'"{address}"')
+                heard = self.squat(python, host)
+                try:
+                    # With a token to lose or without one: neither may reach the listener.
+                    refused = []
+                    for text in configs.values():
+                        self.sb.write_config(text)
+                        refused.append(self.probe(env=env)[:2])
+                    # Named as the daemon's user, the same listener is asked and hears the
+                    # token, as it would have without the check.
+                    self.sb.write_config(configs["TW_TOKEN"])
+                    allowed = [self.probe("--daemon-user", user, env=env)[:2]
+                               for user in ("nobody", str(NOBODY))]
+                finally:
+                    got = heard()
+                self.assertEqual(got[:2], [b"", b""], got)
+                self.assertEqual(len(got), 6, got)
+                for request in got[2:]:
+                    self.assertIn(f"\r\nAuthorization: Bearer {TOKEN}\r\n".encode(), request)
+                for status, out in refused:
+                    self.assertEqual(status, 3, out)
+                    self.assertTrue(out.startswith(
+                        f"TARNWELL UNKNOWN - the listener on {address} belongs to uid {NOBODY}, "
+                        "not the daemon's | "), out)
+                for status, out in allowed:
+                    self.assertEqual(status, 0, out)
+                    self.assertTrue(out.startswith("TARNWELL OK - 2 members alive | members=2 "
+                                                   "alive=2 failed=0 records=0 "), out)
+
+    def test_answers_beyond_the_limits_are_unknown_in_bounded_memory(self):
+        mib = 1 << 20
+        # About a MiB of records that name no member, repeated past the 256 MiB cap: read as
+        # they come, they cost nothing to keep.
+        records = b"".join(b'"x%d":{"state":"idle"},' % i for i in range(40000))
+        deep = "/status is nested deeper than 10000 levels"
+        large = "/status is larger than the 256 MiB the probe reads"
+        cases = [
+            ("a million brackets", None, lambda: [b"[" * 10**6], deep),
+            ("deep within a record", None,
+             lambda: [b'{"sessions":{"qel-auto-0":{"task":' + b"[" * 10**6], deep),
+            ("a length past the cap",
+             b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (300 * mib), lambda: [b"{"],
+             large),
+            ("records past the cap, to the close", None,
+             lambda: [b'{"sessions":{'] + [records] * (300 * mib // len(records)), large),
+        ]
+        self.sb.write_config()
+        env = self.fake_env()
+        for name, head, body, want in cases:
+            with self.subTest(case=name):
+                if name.startswith("records") and sanitizers(PROBE_BIN):
+                    self.skipTest("a sanitizer build reads a few MB/s: 256 MiB would take "
+                                  "minutes; the plain build runs this case")
+                api = FakeApi(self.sb.port, body, head)
+                try:
+                    status, out, peak = self.probe_measured("--timeout", "60s", env=env)
+                finally:
+                    api.close()
+                print(f"{name}: peak RSS {peak} KiB", file=sys.stderr)
+                self.assertEqual(status, 3, out)
+                self.assertTrue(out.startswith(f"TARNWELL UNKNOWN - {want} | members=2 alive=2 "
+                                               "failed=0 records=0 "), out)
+                self.assert_small(peak)
+
+    def test_a_pool_of_a_billion_is_asked_within_the_budget_in_bounded_memory(self):
+        self.sb.write_config(min_=10**9)
+        env = self.fake_env(harness.NO_SESSIONS)  # every member asked is missing
+        doc = {"sessions": {"qel-auto-3": {"state": "failed"}, "stranger": {"state": "failed"},
+                            "qel-auto-999999999": {"state": "failed"}}}
+        self.serve(lambda: [json.dumps(doc).encode()])
+        status, out, peak = self.probe_measured("-v", env=env)
+        print(f"a billion members: peak RSS {peak} KiB", file=sys.stderr)
+        lines = out.splitlines()
+        asked = len(lines) - 2  # the plugin line, the table's head, a row per member asked
+        listed = ", ".join(f'"qel-auto-{i}"' for i in range(min(asked, 10)))
+        if asked > 10:
+            listed += f" and {asked - 10} more"
+        self.assertEqual(status, 2, out[:2000])
+        # Records are reported for members tmux was asked about and for those it was not,
+        # and only for members.
+        self.assertTrue(lines[0].startswith(
+            f"TARNWELL CRITICAL - {asked} of 1000000000 members missing from tmux: {listed}; "
+            f'failed: "qel-auto-3", "qel-auto-999999999"; tmux did not answer in time about '
+            f"{10**9 - asked} members | members=1000000000 alive=0 failed=2 records=3 "), lines[0])
+        self.assertEqual(lines[2].split(), ["qel-auto-0", "-", "no", "-", "-"])
+        self.assertEqual(lines[5].split(), ["qel-auto-3", "failed", "no", "-", "-"])
+        self.assert_small(peak)
+
+    def test_a_hung_tmux_costs_one_limit_and_leaves_the_rest_unasked(self):
+        """The first question runs to the daemon's 10 s limit and reads as missing; the second
+        is cut short by the probe's 20 s and is no answer at all, nor is the third asked."""
+        self.sb.write_config(min_=3)
+        env = self.fake_env('case "$1" in has-session) exec sleep 60 ;; esac\n')
+        status, out, _ = self.probe(env=env)
+        self.assertEqual(status, 2, out)
+        self.assertTrue(out.startswith(
+            'TARNWELL CRITICAL - API did not answer: connect: connection refused; 1 of 3 members '
+            'missing from tmux: "qel-auto-0"; tmux did not answer in time about 2 members | '
+            "members=3 alive=0 "), out)
+
+    def test_records_that_would_mislead_a_reader(self):
+        """A state word holding an escape sequence and a line break, and failures dated in the
+        future (the clock was stepped back since) and in the recent past."""
+        now = int(time.time())
+        self.start(state={"sessions": {
+            "web": {"state": "\x1b[31mred\nrow", "task": "a\x1b]0;title\x07"},
+            "qel-auto-0": {"state": "idle", "last_fail": rfc3339(now + 3600)},
+            "qel-auto-1": {"state": "idle", "last_fail": rfc3339(now - 60)}}})
+        status, out, _ = self.probe("-v")
+        self.assertEqual(status, 1, out)
+        self.assertIn('TARNWELL WARNING - failed within 15m0s: "qel-auto-1"; failure dated in '
+                      'the future: "qel-auto-0" | ', out)
+        self.assertNotIn("\x1b", out)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 5, out)  # the plugin line, the table's head, three rows
+        rows = {line.split()[0]: line for line in lines[2:]}
+        self.assertEqual(rows["web"].split()[1], r'"\x1b[31mred\nrow"')
+        self.assertIn(f" {rfc3339(now + 3600)} (in the future) ", rows["qel-auto-0"])
+        self.assertRegex(rows["qel-auto-1"], rf" {rfc3339(now - 60)} \(\d+s\) ")
+        status, text, _ = self.probe("--prometheus")
+        self.assertIn('tarnwell_session_last_fail_timestamp_seconds{session="qel-auto-0"} '
+                      f"{now + 3600}.000000000\n", text)
+        self.assertIn('tarnwell_session_state{session="web",state="\x1b[31mred\\nrow"} 1\n', text)
+
+    @need("promtool")
+    def test_alert_rules_tell_a_recent_failure_from_one_dated_in_the_future(self):
+        rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")
+        metric = "tarnwell_session_last_fail_timestamp_seconds"
+        # At the 10-minute evaluation time() is 600: "recent" failed 5 minutes before, "old"
+        # 30 minutes before, "ahead" is dated an hour after.
+        series = {"recent": 300, "old": -1200, "ahead": 4200}
+        summary = {
+            "TarnwellMemberFailedRecently":
+                "tarnwell member {} on  failed in the last 15 minutes",
+            "TarnwellMemberFailureDatedInFuture":
+                "tarnwell member {} on  has a failure dated in the future: the clock was "
+                "stepped back since it was recorded",
+        }
+        want = {"TarnwellMemberFailedRecently": "recent",
+                "TarnwellMemberFailureDatedInFuture": "ahead"}
+        test = {"rule_files": [rules], "evaluation_interval": "1m", "tests": [{
+            "interval": "1m",
+            "input_series": [{"series": f'{metric}{{session="{name}"}}',
+                              "values": f"{value}+0x20"} for name, value in series.items()],
+            "alert_rule_test": [{
+                "eval_time": "10m", "alertname": alert,
+                "exp_alerts": [{"exp_labels": {"severity": "warning", "session": session},
+                                "exp_annotations": {"summary": summary[alert].format(session)}}],
+            } for alert, session in want.items()],
+        }]}
+        path = self.sb.path("rules_test.yml")
+        with open(path, "w") as f:
+            json.dump(test, f)  # JSON is YAML
+        p = subprocess.run(["promtool", "test", "rules", path], capture_output=True)
+        self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode())
+
     @need("promtool")
     def test_alert_rules_load(self):
         rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")
         p = subprocess.run(["promtool", "check", "rules", rules], capture_output=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn(b"SUCCESS: 5 rules found", p.stdout)
+        self.assertIn(b"SUCCESS: 6 rules found", p.stdout)
 
     @need("prometheus-blackbox-exporter")
     def test_blackbox_module_probes_health_with_the_token(self):

@@ -133,6 +133,97 @@ TEST_F(LifecycleTest, PoolOrderIsTheSameForBothWalks) {
   }
 }
 
+// The name of index i, and nothing else, reads back as i: no sign, no leading zero, nothing
+// at or past min, no overflow.
+TEST(LifecycleNamesTest, AutonomousIndexReadsOnlyTheNamesTheWalkWrites) {
+  constexpr int64_t kMax = INT64_MAX;
+  const struct {
+    const char* name;
+    const char* prefix;
+    int64_t min;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"qel-auto-0", "qel-auto-", 1, 0},
+      {"qel-auto-1", "qel-auto-", 1, std::nullopt},
+      {"qel-auto-01", "qel-auto-", 5, std::nullopt},
+      {"qel-auto-", "qel-auto-", 5, std::nullopt},
+      {"qel-auto-+1", "qel-auto-", 5, std::nullopt},
+      {"qel-auto-1x", "qel-auto-", 50, std::nullopt},
+      {"qel-Auto-1", "qel-auto-", 5, std::nullopt},
+      {"w12", "w", 13, 12},
+      {"3", "", 4, 3},
+      {"qel-auto-0", "qel-auto-", -1, std::nullopt},
+      {"qel-auto-9223372036854775806", "qel-auto-", kMax, kMax - 1},
+      {"qel-auto-9223372036854775807", "qel-auto-", kMax, std::nullopt},
+      {"qel-auto-9223372036854775808", "qel-auto-", kMax, std::nullopt},
+      {"qel-auto-99999999999999999999", "qel-auto-", kMax, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AutonomousIndex(c.name, c.prefix, c.min), c.want);
+  }
+}
+
+// The members the daemon keeps, one per distinct name, in the walk's order: each is visited
+// once, at the place Place gives it, and nothing else has a place.
+TEST(LifecyclePoolMembersTest, DistinctMembersInTheWalksOrder) {
+  const struct {
+    const char* label;
+    std::vector<config::DedicatedSession> dedicated;
+    int64_t min;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"default pair", {}, 2, {"qel-auto-0", "qel-auto-1"}},
+      {"none", {}, -3, {}},
+      {"dedicated first", {{"web", ""}, {"api", ""}}, 1, {"web", "api", "qel-auto-0"}},
+      {"a name given twice, and autonomous names taken",
+       {{"x", "/a"}, {"qel-auto-1", ""}, {"x", "/b"}, {"qel-auto-7", ""}},
+       3,
+       {"x", "qel-auto-1", "qel-auto-7", "qel-auto-0", "qel-auto-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    config::Config cfg;
+    cfg.Pool.Dedicated = c.dedicated;
+    cfg.Pool.Autonomous.Min = c.min;
+    const PoolMembers pool(cfg);
+    std::vector<std::string> visits;
+    pool.ForEach([&](const std::string& name) {
+      visits.push_back(name);
+      return true;
+    });
+    EXPECT_EQ(visits, c.members);
+    EXPECT_EQ(pool.Size(), c.members.size());
+    for (size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(pool.Place(c.members[i]), i);
+    for (const char* stranger : {"qel-auto-3", "qel-auto-00", "y", ""}) {
+      EXPECT_EQ(pool.Place(stranger), std::nullopt) << stranger;
+    }
+  }
+}
+
+// A pool as large as min can make it is counted and placed without a walk, and a walk stops
+// when told to.
+TEST(LifecyclePoolMembersTest, TheLargestPoolIsCountedAndPlacedWithoutAWalk) {
+  config::Config cfg;
+  cfg.Pool.Dedicated = {{"qel-auto-5", ""}, {"web", ""}, {"qel-auto-9223372036854775806", ""}};
+  cfg.Pool.Autonomous.Min = INT64_MAX;
+  const PoolMembers pool(cfg);
+  EXPECT_EQ(pool.Size(), uint64_t{INT64_MAX} + 1);  // three dedicated, two of them autonomous
+  EXPECT_EQ(pool.Place("qel-auto-9223372036854775806"), 2u);
+  EXPECT_EQ(pool.Place("qel-auto-4"), 3u + 4);
+  EXPECT_EQ(pool.Place("qel-auto-6"), 3u + 6 - 1);
+  EXPECT_EQ(pool.Place("qel-auto-9223372036854775805"), uint64_t{INT64_MAX});  // the last
+  EXPECT_EQ(pool.Place("qel-auto-9223372036854775807"), std::nullopt);
+  std::vector<std::string> visits;
+  pool.ForEach([&](const std::string& name) {
+    visits.push_back(name);
+    return visits.size() < 9;
+  });
+  EXPECT_EQ(visits, (std::vector<std::string>{"qel-auto-5", "web", "qel-auto-9223372036854775806",
+                                              "qel-auto-0", "qel-auto-1", "qel-auto-2",
+                                              "qel-auto-3", "qel-auto-4", "qel-auto-6"}));
+}
+
 // The client shortens its limits after a hung command for the rest of a round only, so each
 // walk must open its round before its first command.
 TEST_F(LifecycleTest, EachWalkOpensOneRoundBeforeItsCommands) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -402,80 +403,81 @@ void SyncFolderOf(const std::string& path) {
 // What a descriptor logger shares with its writer thread, which may outlive the logger while
 // it waits in write(2).
 struct Logger::Channel {
-  Channel(int descriptor, int waitBoundMs) : fd(descriptor), waitBound(waitBoundMs) {}
+  Channel(int descriptor, int waitBoundMs)
+      : fd(descriptor), waitBound(waitBoundMs), owner(::getpid()) {}
   const int fd;
   const std::chrono::milliseconds waitBound;
+  const pid_t owner;  // the process whose lock, condition variables and writer these are
   std::mutex mu;
   std::condition_variable work;  // the writer waits here for a line or for the logger to go
-  std::condition_variable done;  // callers wait here for the writer
-  pid_t writerPid = 0;           // the process whose writer thread runs
-  bool noWriter = false;         // no thread could be started: callers write themselves
-  std::string slot;              // the line handed over and not yet taken
-  bool busy = false;             // a line is in the slot or being written
-  bool stalled = false;          // a line waited out the bound: drop at once until it is taken
-  bool fatal = false;            // a fatal line is on its way; the process is ending
-  bool closing = false;          // the logger is gone; the writer ends once idle
-  uint64_t handed = 0;           // lines handed to the writer
-  uint64_t written = 0;          // of those, the last one written
-  uint64_t dropped = 0;          // lines dropped since the log last took bytes
+  std::condition_variable done;  // callers wait here for their line
+  bool writer = false;           // the writer thread runs
+  // Lines handed over and not yet taken, in the order they were logged. While the log flows
+  // it holds at most one line per logging thread; once one of them has waited out the bound,
+  // nothing more is added until the writer has caught up.
+  std::deque<std::string> queue;
+  bool stalled = false;  // a line waited out the bound: drop at once until the writer catches up
+  bool fatal = false;    // a fatal line is on its way; the process is ending
+  bool closing = false;  // the logger is gone; the writer ends once idle
+  uint64_t handed = 0;   // lines put in the queue
+  uint64_t written = 0;  // of those, how many have been written (or failed, EPIPE)
+  uint64_t dropped = 0;  // lines dropped since the writer last caught up
 };
 
 namespace {
 
 // The writer thread. Its write may block for as long as the reader sleeps; callers never wait
-// for it beyond the bound, and what they drop meanwhile is counted and reported here, first
-// thing, once the log takes bytes again.
+// for it beyond the bound. Once it has caught up with every line handed over, the first thing
+// it writes is how many were dropped meanwhile, so that the note stands after the lines logged
+// before the drops and before any logged after them.
 void writeLines(const std::shared_ptr<Logger::Channel>& ch) {
   Logger::Channel& c = *ch;
   std::unique_lock lock(c.mu);
   for (;;) {
-    c.work.wait(lock, [&] { return !c.slot.empty() || c.closing; });
-    if (c.slot.empty()) return;
-    const std::string line = std::move(c.slot);
-    c.slot.clear();
-    const uint64_t seq = c.handed;
+    c.work.wait(lock, [&] { return !c.queue.empty() || c.closing; });
+    if (c.queue.empty()) return;
+    const std::string line = std::move(c.queue.front());
+    c.queue.pop_front();
     lock.unlock();
     // A failure (the reader went away, EPIPE) has nowhere to be reported; the line is lost.
     (void)writeAll(c.fd, line);
     lock.lock();
-    c.written = seq;
-    c.stalled = false;
-    c.done.notify_all();
-    while (c.dropped > 0) {
-      const std::string note = FormatLogLine(Now(), DroppedLinesMessage(c.dropped));
-      c.dropped = 0;
-      lock.unlock();
-      (void)writeAll(c.fd, note);
-      lock.lock();
-      c.stalled = false;
+    ++c.written;
+    if (c.queue.empty()) {
+      if (c.dropped == 0) {
+        c.stalled = false;
+      } else {
+        try {
+          c.queue.push_back(FormatLogLine(Now(), DroppedLinesMessage(c.dropped)));
+          ++c.handed;
+        } catch (const std::bad_alloc&) {
+          // Memory has run out: the count is lost, and the log flows again without it.
+          c.stalled = false;
+        }
+        c.dropped = 0;
+      }
     }
-    c.busy = false;
     c.done.notify_all();
   }
 }
 
-// Starts the writer thread of this process once; false when none can be started. The thread
-// blocks every signal: it must never be the one a process-directed SIGINT or SIGTERM is
-// delivered to, whose default would end the daemon after it has bound them.
+// Starts the writer thread once; false while none can be started (the line is then written
+// by its caller, and the next line tries again). The thread blocks every signal: it must never
+// be the one a process-directed SIGINT or SIGTERM is delivered to, whose default would end the
+// daemon after it has bound them.
 bool startWriter(const std::shared_ptr<Logger::Channel>& ch) {
-  const pid_t self = ::getpid();
-  if (ch->writerPid == self) return true;
-  if (ch->noWriter) return false;
-  // A forked child inherits the record of its parent's writer but not the thread.
-  ch->slot.clear();
-  ch->busy = false;
-  ch->stalled = false;
+  if (ch->writer) return true;
   sigset_t all, old;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
     std::thread(writeLines, ch).detach();
-    ch->writerPid = self;
-  } catch (const std::system_error&) {
-    ch->noWriter = true;
+    ch->writer = true;
+  } catch (const std::exception&) {
+    // std::system_error (EAGAIN: no thread to be had) or std::bad_alloc.
   }
   (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return !ch->noWriter;
+  return ch->writer;
 }
 
 }  // namespace
@@ -502,13 +504,16 @@ Logger::~Logger() {
 
 void Logger::emit(std::string_view message, bool fatal) {
   Channel& c = *ch_;
+  if (sink_ == nullptr && ::getpid() != c.owner) {
+    // A forked child (a test's death check) has the parent's lock and condition variables,
+    // which threads it does not have may hold or wait on, and no writer: it writes itself.
+    (void)writeAll(c.fd, FormatLogLine(Now(), message));
+    return;
+  }
   std::unique_lock lock(c.mu);
-  // Whoever logs once a fatal line is on its way waits for the end of the process, which
-  // comes within the bound: no line may follow the fatal one.
-  auto parkAfterFatal = [&] {
-    while (!fatal && c.fatal) c.done.wait(lock);
-  };
-  parkAfterFatal();
+  // Whoever logs once a fatal line is on its way, a second fatal line included, waits for the
+  // end of the process, which comes within the bound: no line may follow the fatal one.
+  while (c.fatal) c.done.wait(lock);
   if (fatal) c.fatal = true;
   // The time is taken under the lock, as the line is handed over, so that lines appear in
   // time order.
@@ -525,27 +530,22 @@ void Logger::emit(std::string_view message, bool fatal) {
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + c.waitBound;
-  const bool free = c.done.wait_until(lock, deadline,
-                                      [&] { return !c.busy || c.stalled || (!fatal && c.fatal); });
-  parkAfterFatal();
-  if (!free || c.stalled) {
-    ++c.dropped;
-    c.stalled = true;
-    return;
-  }
-  c.slot = FormatLogLine(Now(), message);
-  c.busy = true;
+  c.queue.push_back(FormatLogLine(Now(), message));
   const uint64_t seq = ++c.handed;
   c.work.notify_one();
-  // A line not written within the bound stays with the writer, which finishes it whenever the
-  // reader comes back; the lines after it are dropped until then.
+  // A line not written within the bound stays with the writer, which writes it whenever the
+  // reader comes back; the lines logged after it are dropped until the writer has caught up.
   if (!c.done.wait_until(lock, deadline, [&] { return c.written >= seq; })) c.stalled = true;
 }
 
 void Logger::Print(std::string_view message) { emit(message, false); }
 
-void Logger::Fatal(std::string_view message) {
-  emit(message, true);
+void Logger::Fatal(std::string_view message) noexcept {
+  try {
+    emit(message, true);
+  } catch (...) {
+    // No memory for the line: the process still ends, and ends now.
+  }
   _exit(1);
 }
 

@@ -211,15 +211,14 @@ WallTime Now();
 // The process-wide line logger. Each line is "YYYY/MM/DD HH:MM:SS.uuuuuu " (UTC) and
 // the message, with a newline added only when the message lacks one.
 //
-// A descriptor logger never lets a caller wait for its reader for long. Lines go, one at a
-// time and in the order they were logged, to a writer thread of the logger's own, which does
-// the write(2) that may block (a pipe nobody reads, a stalled journald, Ctrl-S on a
-// terminal); the caller waits for its line at most kWaitBound. A line that cannot be handed
-// over within the bound is dropped, and so is every line after it, at once, until the
-// writer's write returns; then one line says how many were dropped. A line the writer has
-// begun is always finished, so no line is ever cut or interleaved with another. While the
-// log flows, every line is written whole and in order before Print returns, as a plain
-// synchronous write would.
+// A descriptor logger never lets a caller wait for its reader for long. Lines go, in the order
+// they were logged, to a writer thread of the logger's own, which does the write(2) that may
+// block (a pipe nobody reads, a stalled journald, Ctrl-S on a terminal); the caller waits for
+// its line at most kWaitBound. Once a line has waited that long, the lines after it are
+// dropped at once, and counted, until the writer has caught up; then one line says how many
+// were dropped. A line the writer has begun is always finished, so no line is ever cut or
+// interleaved with another. While the log flows, every line is written whole and in order
+// before Print returns, as a plain synchronous write would.
 class Logger {
  public:
   using Sink = void (*)(void* context, std::string_view line);
@@ -243,15 +242,22 @@ class Logger {
   void Print(std::string_view message);
   // Logs the line within the same bound and ends the process with status 1; no line of
   // another thread follows it.
-  [[noreturn]] void Fatal(std::string_view message);
+  [[noreturn]] void Fatal(std::string_view message) noexcept;
 
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
     Print(fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
-  [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-    Fatal(fmt::format(format, std::forward<Args>(args)...));
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) noexcept {
+    std::string message;
+    try {
+      message = fmt::format(format, std::forward<Args>(args)...);
+    } catch (...) {
+      // No memory for the message: the process ends all the same.
+      Fatal("fatal error: no memory left to word it");
+    }
+    Fatal(message);
   }
 
   struct Channel;

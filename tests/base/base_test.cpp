@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -226,6 +227,39 @@ TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrderWhileTheLogFlows) {
     ASSERT_EQ(m, fmt::format("thread {} line {} {}", t, i, std::string(64, 'x')));
     EXPECT_EQ(i, next[t]++) << m;
   }
+}
+
+TEST(Logger, OfFatalLinesLoggedAtOnceOnlyOneIsWritten) {
+  // A race: twenty rounds catch a second line that gets in one round in two.
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> go{false};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&go, t] {
+              while (!go) {
+              }
+              ProcessLogger().Fatalf("fatal {}", t);
+            });
+          }
+          go = true;
+          for (auto& t : threads) t.join();
+        },
+        testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]{15} fatal [0-3]\n$");
+  }
+}
+
+TEST(Logger, AForkedChildLogsWithoutItsParentsWriter) {
+  // The parent's writer thread, lock and condition variables are not the child's to use.
+  ProcessLogger().Print("the parent's line, before the fork");
+  EXPECT_EXIT(
+      {
+        ProcessLogger().Print("child 1");
+        ProcessLogger().Print("child 2");
+        ProcessLogger().Fatal("child fatal");
+      },
+      testing::ExitedWithCode(1), " child 1\n.* child 2\n.* child fatal\n$");
 }
 
 TEST(Logger, AFatalLineOnAStalledLogStillEndsTheProcess) {

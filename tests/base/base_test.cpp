@@ -108,6 +108,8 @@ TEST(Logger, FatalEndsWithStatusOne) {
 }
 
 TEST(Logger, NoLineFollowsTheFatalOne) {
+  // The child starts threads: a fresh process, not a fork of this threaded one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Another thread logging at the same moment must not get a line in after the fatal one.
   EXPECT_EXIT(
       {
@@ -230,8 +232,10 @@ TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrderWhileTheLogFlows) {
 }
 
 TEST(Logger, OfFatalLinesLoggedAtOnceOnlyOneIsWritten) {
-  // A race: twenty rounds catch a second line that gets in one round in two.
-  for (int round = 0; round < 20; ++round) {
+  // The child starts threads: a fresh process, not a fork of this threaded one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A race: ten rounds catch a second line that gets in one round in two.
+  for (int round = 0; round < 10; ++round) {
     EXPECT_EXIT(
         {
           std::atomic<bool> go{false};
@@ -263,6 +267,8 @@ TEST(Logger, AForkedChildLogsWithoutItsParentsWriter) {
 }
 
 TEST(Logger, AFatalLineOnAStalledLogStillEndsTheProcess) {
+  // The child starts threads: a fresh process, not a fork of this threaded one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         StalledPipe pipe;

@@ -61,6 +61,11 @@ constexpr size_t kMaxHead = 64 * 1024;
 // Names of one kind in the plugin line before the rest are only counted: a monitor shows one
 // line, and a pool whose tmux server has gone would otherwise name every member in it.
 constexpr size_t kListed = 10;
+// Members' records kept from /status, some 200 bytes each: a pool of any min may be answered
+// with a record for each of millions of its names, and every one kept would be reported. It is
+// far beyond the pool a tmux server can keep (the README advises fewer than 600 members) and
+// beyond what tmux can be asked about in the probe's 20 s.
+constexpr size_t kMaxKeptRecords = 100'000;
 
 enum Status { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -382,6 +387,8 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
   StatusReader(const lifecycle::PoolMembers& pool, Findings& f) : pool_(pool), f_(f) {}
 
   bool deep() const { return deep_; }
+  // More members' records than the probe keeps.
+  bool many() const { return many_; }
   // The root was an object whose last "sessions" was an object too.
   bool document() const { return root_ && sessions_; }
 
@@ -436,7 +443,13 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     if (ctx == Ctx::kRecord) {
       ++f_.records;
-      if (member_) f_.memberRecords.insert_or_assign(name_, std::move(record_));
+      if (member_) {
+        if (f_.memberRecords.size() >= kMaxKeptRecords && !f_.memberRecords.contains(name_)) {
+          many_ = true;
+          return false;
+        }
+        f_.memberRecords.insert_or_assign(name_, std::move(record_));
+      }
     }
     return true;
   }
@@ -488,6 +501,7 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
   bool root_ = false;
   bool sessions_ = false;
   bool deep_ = false;
+  bool many_ = false;
 };
 
 // Reads the /status body into f, never more of it than a state document can be.
@@ -513,6 +527,11 @@ std::optional<Failure> readStatus(Answer& a, const lifecycle::PoolMembers& pool,
   if (reader.deep()) {
     return Failure{Api::kUnsure,
                    fmt::format("/status is nested deeper than {} levels", state::kMaxDepth)};
+  }
+  if (reader.many()) {
+    return Failure{Api::kUnsure, fmt::format("/status holds more than the {} members' records "
+                                             "the probe keeps",
+                                             kMaxKeptRecords)};
   }
   if (body.error()) return Failure{Api::kDown, body.error().Message()};
   if (!ok || !reader.document()) return Failure{Api::kDown, "/status is not a status document"};
@@ -644,10 +663,12 @@ std::string shown(std::string_view text) { return noPipe(base::Quote(text)); }
 // otherwise, since the daemon's records hold whatever the state file said, escape sequences
 // and line breaks included.
 std::string word(std::string_view text) {
-  const bool plain = !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
-                     std::all_of(text.begin(), text.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-                     });
+  // Empty is shown as empty, as the daemon (which reads it as idle) wrote it.
+  const bool plain =
+      text.empty() || (std::isalpha(static_cast<unsigned char>(text[0])) &&
+                       std::all_of(text.begin(), text.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                       }));
   return plain ? std::string(text) : shown(text);
 }
 

@@ -421,6 +421,20 @@ class Probe(unittest.TestCase):
         self.assertEqual(lines[5].split(), ["qel-auto-3", "failed", "no", "-", "-"])
         self.assert_small(peak)
 
+    def test_records_of_millions_of_members_are_not_all_kept(self):
+        # With min at a billion nearly every name in /status is a member's, and each record
+        # kept would cost memory: past what the probe keeps, the answer is UNKNOWN.
+        self.sb.write_config(min_=10**9)
+        env = self.fake_env()  # every member asked is alive
+        records = b",".join(b'"qel-auto-%d":{"state":"idle"}' % i for i in range(100001))
+        self.serve(lambda: [b'{"sessions":{', records, b"}}"])
+        status, out, peak = self.probe_measured(env=env)
+        print(f"100,001 members' records: peak RSS {peak} KiB", file=sys.stderr)
+        self.assertEqual(status, 3, out[:2000])
+        self.assertTrue(out.startswith("TARNWELL UNKNOWN - /status holds more than the 100000 "
+                                       "members' records the probe keeps; "), out[:2000])
+        self.assert_small(peak)
+
     def test_a_hung_tmux_costs_one_limit_and_leaves_the_rest_unasked(self):
         """The first question runs to the daemon's 10 s limit and reads as missing; the second
         is cut short by the probe's 20 s and is no answer at all, nor is the third asked."""

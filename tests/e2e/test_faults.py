@@ -625,6 +625,30 @@ class StateFile(FaultTest):
         self.stop_with_planted_tmp(plant)
         self.assertEqual(held[0].read(), b"theirs\n")
 
+    def test_an_indented_file_at_the_read_limit_is_read_back_and_written_as_it_was(self):
+        with open(harness.BIN, "rb") as f:
+            binary = f.read()
+        if b"libasan.so" in binary or b"libtsan.so" in binary:
+            self.skipTest("a sanitizer build takes minutes over 256 MiB; the plain build runs "
+                          "this")
+        sb = self.sb
+        sb.write_config(min_=-1)  # no member: the stop writes back what was read
+        head = b'{\n  "sessions": {\n    "keep": {\n      "state": "failed",\n      "task": "'
+        tail = (b'"\n    }\n  },\n  "quota": {\n    "paused": false,\n    "active_account": ""\n'
+                b'  },\n  "updated_at": "2026-03-01T08:15:42.731204Z"\n}')
+        data = head + b"a" * (READ_LIMIT - len(head) - len(tail)) + tail
+        with open(sb.state_file, "wb") as f:
+            f.write(data)
+        d = sb.start()
+        d.wait_for(r"started, API on", timeout=60)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(timeout=60), 0)
+        msgs = d.messages()
+        self.assertIn("state loaded (1 sessions tracked)", msgs)
+        self.assertEqual(msgs[-1], SHUTDOWN)
+        with open(sb.state_file, "rb") as f:
+            self.assertTrue(f.read() == data, "the file written differs from the file read")
+
     def test_state_that_would_grow_past_the_read_limit_keeps_the_old_file(self):
         # Under the 256 MiB that a start reads, but each "<" is written back as six bytes.
         sb = self.sb

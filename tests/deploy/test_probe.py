@@ -23,7 +23,9 @@ NOBODY = 65534
 # Peak memory a probe may reach on the paths below: a few MiB are its own; the answers and the
 # pool they face are hundreds of MiB and a billion members.
 RSS_BOUND_KIB = 100 * 1024
-ASAN_EXTRA_KIB = 64 * 1024  # quarantine and redzones, with the quarantine kept small
+# What a sanitizer runtime adds: ASan's quarantine (kept small) and redzones, TSan's shadow of
+# every byte the probe holds.
+SANITIZER_EXTRA_KIB = 64 * 1024
 
 # Runs argv in a fresh interpreter and prints its status and the peak RSS of the process tree
 # it waited for (RUSAGE_CHILDREN: the probe, and the tmux children it spawned) on stderr; the
@@ -283,7 +285,7 @@ class Probe(unittest.TestCase):
         return status, p.stdout.decode(), peak
 
     def assert_small(self, peak_kib):
-        bound = RSS_BOUND_KIB + (ASAN_EXTRA_KIB if "asan" in sanitizers(PROBE_BIN) else 0)
+        bound = RSS_BOUND_KIB + (SANITIZER_EXTRA_KIB if sanitizers(PROBE_BIN) else 0)
         self.assertLess(peak_kib, bound)
 
     def serve(self, status, head=None):

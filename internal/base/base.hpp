@@ -214,7 +214,7 @@ WallTime Now();
 // A descriptor logger never lets a caller wait for its reader for long. Lines go, in the order
 // they were logged, to a writer thread of the logger's own, which does the write(2) that may
 // block (a pipe nobody reads, a stalled journald, Ctrl-S on a terminal); the caller waits for
-// its line at most kWaitBound. Once a line has waited that long, the lines after it are
+// its line at most kWaitBoundMs. Once a line has waited that long, the lines after it are
 // dropped at once, and counted, until the writer has caught up; then one line says how many
 // were dropped. A line the writer has begun is always finished, so no line is ever cut or
 // interleaved with another. While the log flows, every line is written whole and in order

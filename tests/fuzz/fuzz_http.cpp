@@ -267,7 +267,7 @@ void refusedLinesAreTheParsers(std::string_view in) {
   std::string line(in.substr(0, crlf));
   if (line.find_first_of("\r\n") != std::string::npos) return;
   if (tarnwell::api::framing_detail::checkVersion(line.data(), line.size()) != 400) return;
-  std::string head = std::string(in.substr(0, crlf)) + "\r\nHost: x\r\n\r\n";
+  const std::string head = line + "\r\nHost: x\r\n\r\n";
   RequestData d;
   RequestParser parser(d, kMaxHeaderBytes, kMaxDiscardedBody);
   error_code ec;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
@@ -68,11 +69,47 @@ void checkDefaults(const Config& c) {
   FUZZ_CHECK(same(again, c), "defaults() is not idempotent");
 }
 
+// Line breaks as the YAML reader counts them, which is how every line number the daemon and
+// the lint give is counted: CR LF is one break, and so are a lone CR, LF, NEL, LS and PS.
+// Text after a UTF-16 byte order mark is read in 16-bit units of that order.
+int yamlLineBreaks(std::string_view s) {
+  const bool le = s.starts_with("\xff\xfe");
+  const bool be = s.starts_with("\xfe\xff");
+  std::vector<uint32_t> units;
+  if (le || be) {
+    for (size_t i = 2; i + 1 < s.size(); i += 2) {
+      const auto a = static_cast<unsigned char>(s[i]);
+      const auto b = static_cast<unsigned char>(s[i + 1]);
+      units.push_back(le ? a | (b << 8) : (a << 8) | b);
+    }
+  } else {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const std::string_view rest = s.substr(i);
+      if (rest.starts_with("\xc2\x85")) {
+        units.push_back(0x85);
+        i += 1;
+      } else if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) {
+        units.push_back(0x2028);
+        i += 2;
+      } else {
+        units.push_back(static_cast<unsigned char>(s[i]));
+      }
+    }
+  }
+  int breaks = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint32_t u = units[i];
+    if (u == '\r' && i + 1 < units.size() && units[i + 1] == '\n') ++i;
+    if (u == '\r' || u == '\n' || u == 0x85 || u == 0x2028 || u == 0x2029) ++breaks;
+  }
+  return breaks;
+}
+
 // The lint of a file that loads: findings in line order, each on a line of the file that
 // names a key, with a problem to show; every line it records within the file.
 void checkLint(std::string_view yaml) {
   const Lint lint = LintText(yaml);
-  const int lines = static_cast<int>(std::count(yaml.begin(), yaml.end(), '\n')) + 2;
+  const int lines = yamlLineBreaks(yaml) + 1;
   int last = 0;
   for (const Finding& f : lint.findings) {
     FUZZ_CHECK(f.line >= last, "findings out of line order: {} after {}", f.line, last);

@@ -40,7 +40,9 @@ else
 	exec $(BIN) -config '$(CONFIG)'
 endif
 
+# The suite's own tools (promtool, systemd-analyze, man, python3) come on top of the build's.
 test: build
+	@scripts/deps test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan:

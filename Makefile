@@ -77,6 +77,7 @@ SOAK_ARGS ?=
 # Runs the daemon for MINUTES under HTTP load while its sessions (and now and then its tmux
 # server) are killed at random, then checks its log, records, descriptors and memory.
 soak: build
+	@scripts/deps test
 	python3 tests/soak/run.py $(MINUTES) --bin $(BIN) $(SOAK_ARGS)
 
 # Installs the build into PREFIX (default /usr/local); DESTDIR=DIR stages it for a package.

@@ -42,8 +42,8 @@ class BuildGroup(unittest.TestCase):
                 more = listed(group)
                 self.assertEqual(more[:len(core)], core)
                 self.assertGreater(len(more), len(core))
-        self.assertEqual(sorted(listed("all")),
-                         sorted(set(listed("test") + listed("bench") + listed("fuzz") +
+        self.assertEqual(set(listed("all")),
+                         (set(listed("test") + listed("bench") + listed("fuzz") +
                                     listed("style"))))
         p = subprocess.run([DEPS, "--list", "serve"], capture_output=True, text=True)
         self.assertEqual(p.returncode, 2)

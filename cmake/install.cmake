@@ -8,6 +8,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/tarnwell)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.test.yml
               ${PROJECT_SOURCE_DIR}/deploy/prometheus/blackbox.yml
         DESTINATION share/doc/tarnwell/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer DESTINATION lib/systemd/system)

@@ -26,6 +26,7 @@ INSTALLED = sorted([
     "share/doc/tarnwell/config.yaml",
     "share/doc/tarnwell/prometheus/blackbox.yml",
     "share/doc/tarnwell/prometheus/tarnwell-alerts.yml",
+    "share/doc/tarnwell/prometheus/tarnwell-alerts.test.yml",
     "share/doc/tarnwell/README.md",
 ])
 

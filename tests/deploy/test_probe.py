@@ -473,45 +473,6 @@ class Probe(unittest.TestCase):
                       f"{now + 3600}.000000000\n", text)
         self.assertIn('tarnwell_session_state{session="web",state="\x1b[31mred\\nrow"} 1\n', text)
 
-    @need("promtool")
-    def test_alert_rules_tell_a_recent_failure_from_one_dated_in_the_future(self):
-        rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")
-        metric = "tarnwell_session_last_fail_timestamp_seconds"
-        # At the 10-minute evaluation time() is 600: "recent" failed 5 minutes before, "old"
-        # 30 minutes before, "ahead" is dated an hour after.
-        series = {"recent": 300, "old": -1200, "ahead": 4200}
-        summary = {
-            "TarnwellMemberFailedRecently":
-                "tarnwell member {} on  failed in the last 15 minutes",
-            "TarnwellMemberFailureDatedInFuture":
-                "tarnwell member {} on  has a failure dated in the future: the clock was "
-                "stepped back since it was recorded",
-        }
-        want = {"TarnwellMemberFailedRecently": "recent",
-                "TarnwellMemberFailureDatedInFuture": "ahead"}
-        test = {"rule_files": [rules], "evaluation_interval": "1m", "tests": [{
-            "interval": "1m",
-            "input_series": [{"series": f'{metric}{{session="{name}"}}',
-                              "values": f"{value}+0x20"} for name, value in series.items()],
-            "alert_rule_test": [{
-                "eval_time": "10m", "alertname": alert,
-                "exp_alerts": [{"exp_labels": {"severity": "warning", "session": session},
-                                "exp_annotations": {"summary": summary[alert].format(session)}}],
-            } for alert, session in want.items()],
-        }]}
-        path = self.sb.path("rules_test.yml")
-        with open(path, "w") as f:
-            json.dump(test, f)  # JSON is YAML
-        p = subprocess.run(["promtool", "test", "rules", path], capture_output=True)
-        self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode())
-
-    @need("promtool")
-    def test_alert_rules_load(self):
-        rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")
-        p = subprocess.run(["promtool", "check", "rules", rules], capture_output=True)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn(b"SUCCESS: 6 rules found", p.stdout)
-
     @need("prometheus-blackbox-exporter")
     def test_blackbox_module_probes_health_with_the_token(self):
         env = dict(self.sb.env, TW_TOKEN=TOKEN)

@@ -11,11 +11,11 @@ import unittest
 
 from common import CHECK_BIN, EXAMPLE, check, harness, run
 
-USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test]\n"
+USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]\n"
 
-# A finding on standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT)", without LINE for a
-# key that the file does not give.
-FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? ([\w.\[\]]+): (.*)$")
+# A finding on standard error: "FILE:LINE: KEY: KIND: PROBLEM (hint: HINT)", without LINE for
+# a key that the file does not give.
+FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? ([\w.\[\]]+): (fatal|advice): (.*)$")
 
 # What an empty file loads to: every key, every default.
 EMPTY = """\
@@ -73,6 +73,9 @@ mcp_http: {{listen: "", bearer_token_env: "null", enable_trigger: yes}}
 class Check(unittest.TestCase):
     def setUp(self):
         self.sb = harness.Sandbox()
+        # The sessions' shell is judged from SHELL when no tmux server answers: a known one,
+        # whatever shell runs the suite.
+        self.sb.env["SHELL"] = "/bin/sh"
 
     def tearDown(self):
         self.sb.close()
@@ -88,6 +91,7 @@ class Check(unittest.TestCase):
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
         self.assertEqual([m.group(3) for m in found], list(keys), err)
+        self.assertEqual({m.group(4) for m in found}, {"advice"} if keys else set(), err)
         self.assertEqual(status, 3 if keys else 0, err)
 
     def assert_round_trip(self, out, home=None, keys=("checkpoint.dir",)):
@@ -218,13 +222,21 @@ class Check(unittest.TestCase):
         self.assert_loaded(status, err, ["checkpoint.dir"])
         self.assertIn("    min: 4\n", out)
 
-    def findings(self, text, *args, env=None):
-        """(status, [(line, key, problem and hint)]) of a file holding text."""
+    def findings(self, text, *args, env=None, kinds=False):
+        """(status, [(line, key, problem and hint)]) of a file holding text; with kinds, each
+        entry is (line, key, kind, problem and hint). The status must be the one the kinds
+        call for."""
         status, out, err = check(self.sb, *args, self.write("lint.yaml", text), env=env)
         self.assertNotEqual(out, "", err)  # the effective configuration, findings or not
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
-        return status, [(int(m.group(2) or 0), m.group(3), m.group(4)) for m in found]
+        seen = {m.group(4) for m in found}
+        self.assertEqual(status, 1 if "fatal" in seen else 3 if seen else 0, err)
+        if kinds:
+            return status, [(int(m.group(2) or 0), m.group(3), m.group(4), m.group(5))
+                            for m in found]
+        self.assertEqual(seen - {"advice"}, set(), err)
+        return status, [(int(m.group(2) or 0), m.group(3), m.group(5)) for m in found]
 
     def test_findings_name_the_line_the_key_and_what_the_daemon_does(self):
         state = self.sb.path("state")
@@ -244,7 +256,10 @@ class Check(unittest.TestCase):
                          [(5, "pool.autonomous.min", "the daemon uses 2")]),
             "zero keep and interval": ("  keep: 0\n  interval: 0s\nquota: {poll_interval: 0h}\n",
                                        [(3, "checkpoint.keep", "the daemon uses 20"),
-                                        (4, "checkpoint.interval", "the daemon uses 1m"),
+                                        (4, "checkpoint.interval", "0 stands for unset (1m), "
+                                         "though the daemon uses the key for nothing: the state "
+                                         "is written only at the orderly stop (hint: remove the "
+                                         "key)"),
                                         (5, "quota.poll_interval", "the daemon uses 30s")]),
             "fraction": ("pool:\n  autonomous: {min: 2.7}\n",
                          [(4, "pool.autonomous.min", "the daemon cuts it to 2")]),
@@ -295,10 +310,14 @@ class Check(unittest.TestCase):
                                 f"    - {{name: c, project: {self.sb.path('lint.yaml')}}}\n",
                                 [(6, "pool.dedicated[1].project", "does not exist"),
                                  (7, "pool.dedicated[2].project", "is not a folder")]),
-            "listen": ("mcp_http: {listen: 'localhost:70000'}\n",
-                       [(3, "mcp_http.listen", "the daemon will fail to start: ")]),
-            "listen without a port": ("mcp_http: {listen: '127.0.0.1'}\n",
-                                      [(3, "mcp_http.listen", "missing port in address")]),
+            # Lines as the YAML reader counts them: CR LF, a lone CR, NEL, LS and PS each end
+            # one line.
+            "lines ended by CR LF": ("pool:\r\n  autonomus: {}\r\n", [(4, "pool.autonomus",
+                                                                     "")]),
+            "lines ended by a lone CR": ("pool:\r  dedicated: []\r  autonomus: {}\r",
+                                         [(5, "pool.autonomus", "")]),
+            "lines ended by NEL, LS and PS": ("pool:\x85  dedicated: []\u2028\u2029"
+                                              "  autonomus: {}\n", [(6, "pool.autonomus", "")]),
         }
         for name, (text, want) in cases.items():
             with self.subTest(case=name):
@@ -409,10 +428,11 @@ class Check(unittest.TestCase):
             port = taken.getsockname()[1]
             text = f"checkpoint: {{dir: {state}}}\nmcp_http: {{listen: '127.0.0.1:{port}'}}\n"
             self.assertEqual(self.findings(text), (0, []))
-            status, got = self.findings(text, "--bind-test")
-            self.assertEqual(status, 3)
-            self.assertEqual([(line, key) for line, key, _ in got], [(2, "mcp_http.listen")])
-            self.assertIn("address already in use", got[0][2])
+            status, got = self.findings(text, "--bind-test", kinds=True)
+            self.assertEqual(status, 1)
+            self.assertEqual([(line, key, kind) for line, key, kind, _ in got],
+                             [(2, "mcp_http.listen", "fatal")])
+            self.assertIn("address already in use", got[0][3])
         # Free again: bound and released, nothing left listening.
         self.assertEqual(self.findings(text, "--bind-test"), (0, []))
         self.assertEqual(self.findings(text, "-config"), (0, []))

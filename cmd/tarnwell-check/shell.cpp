@@ -71,9 +71,10 @@ base::Result<std::string> FindTmux(const DaemonEnvironment& env) {
     const std::string candidate = fmt::format("{}/tmux", entry.empty() ? "." : entry);
     if (!isExecutableFile(candidate)) continue;
     if (entry.starts_with('/')) return candidate;
-    return base::Error::New(fmt::format("the first tmux on it, {}, is found through the relative "
-                                        "entry {}, which the daemon refuses",
-                                        base::Quote(candidate), base::Quote(entry)));
+    return base::Error::New(
+        fmt::format("the first tmux on it, {}, is found through the relative "
+                    "entry {}, which the daemon refuses",
+                    base::Quote(candidate), base::Quote(entry)));
   }
   return base::Error::New("it holds no tmux");
 }
@@ -132,9 +133,8 @@ base::Result<std::string> RunBounded(const std::vector<std::string>& argv,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return base::Error::New(
-          fmt::format("timed out after {}", base::FormatDuration(
-                                                std::chrono::nanoseconds(timeout).count())));
+      return base::Error::New(fmt::format(
+          "timed out after {}", base::FormatDuration(std::chrono::nanoseconds(timeout).count())));
     }
     pollfd p{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -169,9 +169,9 @@ ShellChoice ChooseShell(const DaemonEnvironment& env, const std::string& tmux) {
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       std::map<std::string, std::string> vars = env.vars;
       vars.erase("TMUX");
-      base::Result<std::string> answer = RunBounded(
-          {tmux, "-S", socket, "-N", "show-options", "-gv", "default-shell"}, vars,
-          kTmuxQuestionTimeout);
+      base::Result<std::string> answer =
+          RunBounded({tmux, "-S", socket, "-N", "show-options", "-gv", "default-shell"}, vars,
+                     kTmuxQuestionTimeout);
       if (answer && !answer->empty()) {
         return ShellChoice{.path = *answer,
                            .source = fmt::format("the default-shell option of the tmux server "
@@ -183,10 +183,10 @@ ShellChoice ChooseShell(const DaemonEnvironment& env, const std::string& tmux) {
   }
   // A new server takes its default-shell from these, as tmux's getshell() does.
   if (const std::string* shell = env.Get("SHELL"); shell != nullptr && tmuxTakes(*shell)) {
-    const std::string from = env.shellFromPasswd
-                                 ? fmt::format("SHELL, which systemd sets from {}'s passwd entry",
-                                               env.userName)
-                                 : fmt::format("SHELL in {}", env.where);
+    const std::string from =
+        env.shellFromPasswd
+            ? fmt::format("SHELL, which systemd sets from {}'s passwd entry", env.userName)
+            : fmt::format("SHELL in {}", env.where);
     return ShellChoice{.path = *shell, .source = from, .from = ShellChoice::From::kShellVariable};
   }
   if (env.passwdShell && tmuxTakes(*env.passwdShell)) {

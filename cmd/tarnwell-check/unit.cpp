@@ -38,14 +38,30 @@ int hexDigit(char c) {
 size_t unescapeOne(std::string_view s, std::string& out) {
   if (s.size() < 2) return 0;
   switch (s[1]) {
-    case 'a': out += '\a'; return 2;
-    case 'b': out += '\b'; return 2;
-    case 'f': out += '\f'; return 2;
-    case 'n': out += '\n'; return 2;
-    case 'r': out += '\r'; return 2;
-    case 't': out += '\t'; return 2;
-    case 'v': out += '\v'; return 2;
-    case 's': out += ' '; return 2;
+    case 'a':
+      out += '\a';
+      return 2;
+    case 'b':
+      out += '\b';
+      return 2;
+    case 'f':
+      out += '\f';
+      return 2;
+    case 'n':
+      out += '\n';
+      return 2;
+    case 'r':
+      out += '\r';
+      return 2;
+    case 't':
+      out += '\t';
+      return 2;
+    case 'v':
+      out += '\v';
+      return 2;
+    case 's':
+      out += ' ';
+      return 2;
     case '\\':
     case '"':
     case '\'':
@@ -150,8 +166,8 @@ std::vector<std::string> SplitWords(std::string_view value) {
 bool ValidVariableName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -403,8 +419,8 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
       env.findings.push_back(UnitFinding{
           .line = f.line,
           .key = "EnvironmentFile",
-          .problem = fmt::format("{}, so what it sets is not known to the check",
-                                 body.error().Message()),
+          .problem =
+              fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
           .hint = "run the check as the daemon's user, who should be able to read it",
           .fatal = false});
       continue;

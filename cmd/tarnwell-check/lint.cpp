@@ -410,10 +410,9 @@ std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint&
 std::string FormatFinding(const std::string& file, const Finding& f) {
   const std::string& where = f.file.empty() ? file : f.file;
   std::string line = f.at.line > 0 ? fmt::format("{}:{}: ", where, f.at.line) : where + ": ";
-  line += fmt::format("{}: {}: {}", f.at.key, f.kind == Kind::kFatal ? "fatal" : "advice",
-                      f.at.problem);
+  line += fmt::format("{}: {}", f.at.key, f.at.problem);
   if (!f.at.hint.empty()) line += fmt::format(" (hint: {})", f.at.hint);
-  line += '\n';
+  line += f.kind == Kind::kFatal ? " [fatal]\n" : " [advice]\n";
   return line;
 }
 

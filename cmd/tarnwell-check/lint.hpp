@@ -37,8 +37,9 @@ struct HostOptions {
 std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
                                   const HostOptions& options);
 
-// One finding as a line of standard error: "FILE:LINE: KEY: KIND: PROBLEM (hint: HINT)", with
-// KIND "fatal" or "advice". The key stays where it always stood, right after the place.
+// One finding as a line of standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT) [KIND]", with
+// KIND "fatal" or "advice". The kind comes last so that the place, the key and the problem stand
+// where scripts written before it found them.
 std::string FormatFinding(const std::string& file, const Finding& f);
 
 }  // namespace tarnwell::check

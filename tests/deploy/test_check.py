@@ -13,9 +13,10 @@ from common import CHECK_BIN, EXAMPLE, check, harness, run
 
 USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]\n"
 
-# A finding on standard error: "FILE:LINE: KEY: KIND: PROBLEM (hint: HINT)", without LINE for
+# A finding on standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT) [KIND]", without LINE for
 # a key that the file does not give.
-FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? ([\w.\[\]]+): (fatal|advice): (.*)$")
+FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? (?P<key>[\w.\[\]]+): (?P<text>.*) "
+                        r"\[(?P<kind>fatal|advice)\]$")
 
 # What an empty file loads to: every key, every default.
 EMPTY = """\
@@ -91,7 +92,7 @@ class Check(unittest.TestCase):
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
         self.assertEqual([m.group(3) for m in found], list(keys), err)
-        self.assertEqual({m.group(4) for m in found}, {"advice"} if keys else set(), err)
+        self.assertEqual({m.group("kind") for m in found}, {"advice"} if keys else set(), err)
         self.assertEqual(status, 3 if keys else 0, err)
 
     def assert_round_trip(self, out, home=None, keys=("checkpoint.dir",)):
@@ -230,13 +231,13 @@ class Check(unittest.TestCase):
         self.assertNotEqual(out, "", err)  # the effective configuration, findings or not
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
-        seen = {m.group(4) for m in found}
+        seen = {m.group("kind") for m in found}
         self.assertEqual(status, 1 if "fatal" in seen else 3 if seen else 0, err)
         if kinds:
-            return status, [(int(m.group(2) or 0), m.group(3), m.group(4), m.group(5))
+            return status, [(int(m.group(2) or 0), m.group(3), m.group("kind"), m.group("text"))
                             for m in found]
         self.assertEqual(seen - {"advice"}, set(), err)
-        return status, [(int(m.group(2) or 0), m.group(3), m.group(5)) for m in found]
+        return status, [(int(m.group(2) or 0), m.group(3), m.group("text")) for m in found]
 
     def test_findings_name_the_line_the_key_and_what_the_daemon_does(self):
         state = self.sb.path("state")
@@ -652,10 +653,10 @@ class Check(unittest.TestCase):
                 self.assertTrue(all(found), err)
                 files = {unit: "unit", self.sb.path("lint.yaml"): "config"}
                 got = [(files.get(m.group(1), m.group(1)), int(m.group(2) or 0), m.group(3),
-                        m.group(4)) for m in found]
+                        m.group("kind")) for m in found]
                 self.assertEqual(got, [w[:4] for w in want], err)
                 for m, w in zip(found, want):
-                    self.assertIn(w[4].format(unit), m.group(5))
+                    self.assertIn(w[4].format(unit), m.group("text"))
                 kinds = {w[3] for w in want}
                 self.assertEqual(status, 1 if "fatal" in kinds else 3 if kinds else 0, err)
                 self.assertNotIn("from-the-check", err)

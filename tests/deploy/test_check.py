@@ -501,9 +501,10 @@ class Check(unittest.TestCase):
         os.makedirs(state)
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
-        head = f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
-        # Each case: the text after head, changes to the environment, then (line, key, words)
-        # of the one finding expected, or None for none.
+        head = f"checkpoint: {{dir: {state}}}\n"
+        pool = "pool: {autonomous: {min: 1}}\n"
+        # Each case: the text after head (one member unless it says otherwise), changes to the
+        # environment, then (line, key, words) of the one finding expected, or None for none.
         cases = {
             "clean": ("", {}, None),
             "a shell that refuses logins": (
@@ -536,9 +537,8 @@ class Check(unittest.TestCase):
             with self.subTest(case=name):
                 env = dict(self.sb.env, **changes)
                 env.pop("TW_UNSET_TOKEN", None)
-                status, got = self.findings(head.replace("{min: 1}", "{min: -1}")
-                                            if "min: -1" in text else head + text,
-                                            env=env, kinds=True)
+                body = head + (text if text.startswith("pool:") else pool + text)
+                status, got = self.findings(body, env=env, kinds=True)
                 if want is None:
                     self.assertEqual((status, got), (0, []))
                     continue

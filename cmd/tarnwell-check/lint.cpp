@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tarnwell-check/shell.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/lifecycle/manager.hpp"
+#include "internal/state/state.hpp"
 
 namespace tarnwell::check {
 namespace {
@@ -23,7 +25,7 @@ constexpr std::string_view kNotSaved =
 
 class Host {
  public:
-  Host(const config::Lint& lint, std::vector<config::Finding>& out) : lint_(lint), out_(out) {}
+  Host(const config::Lint& lint, std::vector<Finding>& out) : lint_(lint), out_(out) {}
 
   // The line of key, else of the nearest enclosing entry or record that the file gives.
   int lineOf(std::string key) const {
@@ -36,13 +38,24 @@ class Host {
   }
 
   void add(const std::string& key, std::string problem, std::string hint) {
-    out_.push_back(config::Finding{
-        .line = lineOf(key), .key = key, .problem = std::move(problem), .hint = std::move(hint)});
+    push(key, std::move(problem), std::move(hint), Kind::kAdvice);
+  }
+  void fatal(const std::string& key, std::string problem, std::string hint) {
+    push(key, std::move(problem), std::move(hint), Kind::kFatal);
   }
 
  private:
+  void push(const std::string& key, std::string problem, std::string hint, Kind kind) {
+    out_.push_back(Finding{.at = config::Finding{.line = lineOf(key),
+                                                 .key = key,
+                                                 .problem = std::move(problem),
+                                                 .hint = std::move(hint)},
+                           .kind = kind,
+                           .file = {}});
+  }
+
   const config::Lint& lint_;
-  std::vector<config::Finding>& out_;
+  std::vector<Finding>& out_;
 };
 
 // What stands at path: "" for a folder, else why it is not one.
@@ -256,30 +269,64 @@ void checkpoint(const config::Config& cfg, Host& host) {
   }
 }
 
-void listen(const config::Config& cfg, const HostOptions& options, Host& host) {
-  if (base::Error err = api::CheckListenAddress(cfg.MCPHTTP.Listen, options.bindTest)) {
-    host.add("mcp_http.listen", fmt::format("the daemon will fail to start: {}", err.Message()),
-             options.bindTest ? "choose a free address this host has"
-                              : "write HOST:PORT, with a host this machine resolves and a port "
-                                "up to 65535");
-  }
+// The state file as the daemon's start reads it, by the same call and the same joining of the
+// folder and the name (cmd/tarnwell/main.cpp); the daemon ends on "state init failed: ...".
+// Returns whether the daemon would take it.
+bool stateFile(const config::Config& cfg, Host& host) {
+  auto loaded = state::State::LoadFromFile(cfg.Checkpoint.Dir + "/state.json");
+  if (loaded) return true;
+  host.fatal("checkpoint.dir",
+             fmt::format("the daemon ends at start: state init failed: {}", loaded.error()),
+             "repair the file or move it aside; without a state.json the daemon starts with no "
+             "records");
+  return false;
 }
 
-void token(const config::Config& cfg, Host& host) {
+// The API's address goes through the daemon's own listen code. The daemon logs its started line
+// before the API listens, then ends on the listener's error.
+void listen(const config::Config& cfg, const HostOptions& options, Host& host) {
+  const std::string& addr = cfg.MCPHTTP.Listen;
+  if (base::Error err = api::CheckListenAddress(addr, options.bindTest)) {
+    host.fatal(
+        "mcp_http.listen",
+        fmt::format("the daemon ends right after it starts: API server error: {}", err.Message()),
+        options.bindTest ? "choose a free address this host has"
+                         : "write HOST:PORT, with a host this machine resolves and a port "
+                           "up to 65535");
+    return;
+  }
+  std::string hostText, port;
+  if (api::SplitListenAddress(addr, hostText, port)) return;
+  if (!port.empty() && port.find_first_not_of('0') != std::string::npos) return;
+  host.add("mcp_http.listen",
+           fmt::format("{} asks for port 0, so the kernel picks a free port at each start, which "
+                       "no monitor can know, and the started line shows only the text as "
+                       "written",
+                       base::Quote(addr)),
+           "choose a fixed port, such as 127.0.0.1:9090");
+}
+
+void token(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
   const std::string& name = cfg.MCPHTTP.BearerTokenEnv;
   if (name.empty()) return;
   const std::string key = "mcp_http.bearer_token_env";
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') {
+  const std::string* value = env.Get(name);
+  if (value == nullptr || value->empty()) {
+    std::string where = env.where;
+    for (const std::string& f : env.skippedFiles) {
+      where += fmt::format(" (EnvironmentFile=-{} is missing)", f);
+    }
+    const bool unit = !env.unitPath.empty();
     host.add(key,
-             fmt::format("{} is {} in this environment; if the daemon's is the same, every "
-                         "request gets 401",
-                         name, value == nullptr ? "unset" : "empty"),
-             "set it where the daemon starts, with EnvironmentFile= under systemd, and run the "
-             "check in the same environment");
+             fmt::format("{} is {} in {}: {}every request, /health included, gets 401", name,
+                         value == nullptr ? "unset" : "empty", where,
+                         unit ? "" : "if the daemon's is the same, "),
+             unit ? fmt::format("set {} in an EnvironmentFile= of the unit", name)
+                  : "set it where the daemon starts, with EnvironmentFile= under systemd, and "
+                    "run the check with --unit to read the unit's environment");
     return;
   }
-  if (!api::IsBearerToken(value)) {
+  if (!api::IsBearerToken(*value)) {
     host.add(key,
              fmt::format("the value of {} holds characters a bearer token cannot carry, so no "
                          "request matches it and every request gets 401",
@@ -288,26 +335,84 @@ void token(const config::Config& cfg, Host& host) {
   }
 }
 
+// tmux and the shell it starts in each session: without either the pool never lives, while the
+// daemon runs and /status reports its members as if all were well.
+void sessions(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
+  if (lifecycle::PoolMembers(cfg).Size() == 0) return;
+  base::Result<std::string> tmux = FindTmux(env);
+  if (!tmux) {
+    const std::string* path = env.Get("PATH");
+    host.add("pool",
+             fmt::format("tmux is not on the daemon's PATH ({} in {}): {}, so every tmux command "
+                         "fails and no member is ever created",
+                         path ? base::QuoteShort(*path, 200) : std::string("unset"), env.where,
+                         tmux.error().Message()),
+             env.unitPath.empty()
+                 ? "install tmux (apt-get install tmux), or start the daemon with a PATH that "
+                   "holds it"
+                 : "install tmux (apt-get install tmux), or give the unit an Environment=PATH= "
+                   "that holds its folder");
+  }
+  const ShellChoice shell = ChooseShell(env, tmux ? *tmux : std::string());
+  if (shell.from == ShellChoice::From::kFallback) return;
+  const std::string why = WhyNotLoginShell(shell.path);
+  if (why.empty()) return;
+  std::string hint;
+  switch (shell.from) {
+    case ShellChoice::From::kServer:
+      hint = "set-option -g default-shell /bin/bash on that server, and in the user's tmux.conf";
+      break;
+    case ShellChoice::From::kShellVariable:
+      hint = shell.source.starts_with("SHELL in")
+                 ? std::string(
+                       "set SHELL to a login shell, such as /bin/bash, where the daemon "
+                       "starts")
+                 : fmt::format("give {} a login shell: usermod -s /bin/bash {}", env.userName,
+                               env.userName);
+      break;
+    default:
+      hint =
+          fmt::format("give {} a login shell: usermod -s /bin/bash {}", env.userName, env.userName);
+  }
+  host.add("pool",
+           fmt::format("the sessions' shell {} (from {}) {}: every session ends as soon as it "
+                       "is created and is created again at every pass, while /status records "
+                       "the members as idle",
+                       base::Quote(shell.path), shell.source, why),
+           std::move(hint));
+}
+
 }  // namespace
 
-std::vector<config::Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
-                                          const HostOptions& options) {
-  std::vector<config::Finding> out;
+std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
+                                  const HostOptions& options) {
+  const DaemonEnvironment current = options.env ? DaemonEnvironment{} : CurrentEnvironment();
+  const DaemonEnvironment& env = options.env ? *options.env : current;
+  std::vector<Finding> out;
   Host host(lint, out);
   names(cfg, host);
   poolSize(cfg, host);
+  sessions(cfg, env, host);
   projects(cfg, host);
-  checkpoint(cfg, host);
+  // A state file the daemon refuses makes the folder's other faults moot.
+  if (stateFile(cfg, host)) checkpoint(cfg, host);
   listen(cfg, options, host);
-  token(cfg, host);
+  token(cfg, env, host);
+  for (const UnitFinding& u : env.findings) {
+    out.push_back(Finding{
+        .at = config::Finding{.line = u.line, .key = u.key, .problem = u.problem, .hint = u.hint},
+        .kind = u.fatal ? Kind::kFatal : Kind::kAdvice,
+        .file = env.unitPath});
+  }
   return out;
 }
 
-std::string FormatFinding(const std::string& file, const config::Finding& f) {
-  std::string line = f.line > 0 ? fmt::format("{}:{}: ", file, f.line) : file + ": ";
-  line += fmt::format("{}: {}", f.key, f.problem);
-  if (!f.hint.empty()) line += fmt::format(" (hint: {})", f.hint);
-  line += '\n';
+std::string FormatFinding(const std::string& file, const Finding& f) {
+  const std::string& where = f.file.empty() ? file : f.file;
+  std::string line = f.at.line > 0 ? fmt::format("{}:{}: ", where, f.at.line) : where + ": ";
+  line += fmt::format("{}: {}", f.at.key, f.at.problem);
+  if (!f.at.hint.empty()) line += fmt::format(" (hint: {})", f.at.hint);
+  line += f.kind == Kind::kFatal ? " [fatal]\n" : " [advice]\n";
   return line;
 }
 

@@ -1,33 +1,40 @@
-// tarnwell-check [-config] CONFIG [--bind-test]: loads a configuration file exactly as the
-// daemon would at start and prints the configuration the daemon would run with, every default
-// filled and every "~/" expanded, as YAML that loads back to the same configuration. On a file
-// the daemon would refuse it prints the daemon's own fatal message, without a timestamp, and
-// fails. On a file the daemon would load it also reports, on standard error, what the daemon
-// accepts but the operator almost certainly did not mean: unknown keys, zeros that mean a
-// default, cut fractions, member names tmux rewrites, a pool too large for one pass, folders
-// that are not there, a listen address that will not work, a token no request can match.
+// tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]: loads a configuration file
+// exactly as the daemon would at start and prints the configuration the daemon would run with,
+// every default filled and every "~/" expanded, as YAML that loads back to the same
+// configuration. On a file the daemon would refuse it prints the daemon's own fatal message,
+// without a timestamp, and fails. On a file the daemon would load it also reports, on standard
+// error, what else ends the daemon at start (fatal: a state file it refuses, a listen address
+// it cannot use) and what the daemon accepts but the operator almost certainly did not mean
+// (advice: unknown keys, zeros that mean a default, cut fractions, member names tmux rewrites,
+// a pool too large for one pass, folders that are not there, a token no request can match, no
+// tmux, a shell that ends at once). With --unit it predicts the daemon's environment and user
+// from the systemd unit that runs it instead of taking the check's own.
 // Operators and configuration-management tools run it before a restart.
 //
-// Status: 0 loaded and nothing found, 1 not loaded (or the output could not be written),
-// 2 usage error, 3 loaded with findings.
+// Status: 0 loaded and nothing found, 1 not loaded or a fatal finding (or the output could not
+// be written), 2 usage error, 3 loaded with advice only: the daemon starts.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/tarnwell-check/lint.hpp"
 #include "cmd/tarnwell-check/render.hpp"
+#include "cmd/tarnwell-check/unit.hpp"
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: tarnwell-check [-config] CONFIG [--bind-test]\n";
-constexpr int kFindings = 3;
+constexpr std::string_view kUsage =
+    "usage: tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]\n";
+constexpr int kFatal = 1;
+constexpr int kAdvice = 3;
 
 int usageError(std::string_view message) {
   (void)tarnwell::base::WriteAll(STDERR_FILENO, message);
@@ -51,18 +58,30 @@ int check(const std::string& path, const tarnwell::check::HostOptions& options) 
                                               tarnwell::base::ErrnoText(err.Errno())));
     return 1;
   }
-  tarnwell::config::Lint lint = tarnwell::config::LintText(text);
-  std::vector<tarnwell::config::Finding> host =
-      tarnwell::check::HostFindings(*loaded, lint, options);
-  lint.findings.insert(lint.findings.end(), host.begin(), host.end());
-  std::stable_sort(lint.findings.begin(), lint.findings.end(),
-                   [](const auto& a, const auto& b) { return a.line < b.line; });
-  if (lint.findings.empty()) return 0;
+  using tarnwell::check::Finding;
+  using tarnwell::check::Kind;
+  const tarnwell::config::Lint lint = tarnwell::config::LintText(text);
+  std::vector<Finding> findings;
+  for (const auto& f : lint.findings)
+    findings.push_back(Finding{.at = f, .kind = Kind::kAdvice, .file = {}});
+  for (Finding& f : tarnwell::check::HostFindings(*loaded, lint, options)) {
+    findings.push_back(std::move(f));
+  }
+  // The configuration's lines in order, then the unit's.
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    if (a.file.empty() != b.file.empty()) return a.file.empty();
+    return a.at.line < b.at.line;
+  });
+  if (findings.empty()) return 0;
   const std::string file = tarnwell::config::expandHome(path);
   std::string report;
-  for (const auto& f : lint.findings) report += tarnwell::check::FormatFinding(file, f);
+  bool fatal = false;
+  for (const Finding& f : findings) {
+    report += tarnwell::check::FormatFinding(file, f);
+    fatal = fatal || f.kind == Kind::kFatal;
+  }
   (void)WriteAll(STDERR_FILENO, report);
-  return kFindings;
+  return fatal ? kFatal : kAdvice;
 }
 
 }  // namespace
@@ -78,6 +97,7 @@ int main(int argc, char** argv) {
   }
   tarnwell::check::HostOptions options;
   std::vector<std::string> paths;
+  std::optional<std::string> unit;
   bool sawConfigFlag = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -88,6 +108,12 @@ int main(int argc, char** argv) {
     }
     if (a == "--bind-test" || a == "-bind-test") {
       options.bindTest = true;
+    } else if (a == "--unit" || a == "-unit") {
+      if (unit || i + 1 == args.size()) return usageError("");
+      unit = args[++i];
+    } else if (a.starts_with("--unit=") || a.starts_with("-unit=")) {
+      if (unit) return usageError("");
+      unit = a.substr(a.find('=') + 1);
     } else if (a == "-config" || a == "--config") {
       if (sawConfigFlag || i + 1 == args.size()) return usageError("");
       sawConfigFlag = true;
@@ -104,5 +130,12 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 1) return usageError("");
+  tarnwell::check::DaemonEnvironment env = tarnwell::check::CurrentEnvironment();
+  if (unit) {
+    auto read = tarnwell::check::UnitEnvironment(*unit);
+    if (!read) return usageError(fmt::format("tarnwell-check: --unit: {}\n", read.error()));
+    env = std::move(read).value();
+  }
+  options.env = &env;
   return check(paths[0], options);
 }

@@ -25,6 +25,9 @@ struct Field {
   Kind kind;
   std::span<const Field> fields = {};  // a record's fields, or those of a list's records
   std::string_view zeroMeans = {};     // the default the daemon puts in place of 0
+  // Why the daemon reads the key and then does nothing with it, when it does (README's table:
+  // "used for nothing"): a zero there is no value to correct.
+  std::string_view unused = {};
 };
 
 constexpr Field kLimits[] = {{"hourly_msgs", Kind::kInteger}, {"weekly_msgs", Kind::kInteger}};
@@ -42,9 +45,10 @@ constexpr Field kQuota[] = {{"poll_interval", Kind::kDuration, {}, "30s"},
                             {"window_5h_threshold", Kind::kFloat},
                             {"window_week_threshold", Kind::kFloat},
                             {"reactivate_cooldown", Kind::kDuration}};
-constexpr Field kCheckpoint[] = {{"dir", Kind::kText},
-                                 {"interval", Kind::kDuration, {}, "1m"},
-                                 {"keep", Kind::kInteger, {}, "20"}};
+constexpr Field kCheckpoint[] = {
+    {"dir", Kind::kText},
+    {"interval", Kind::kDuration, {}, "1m", "the state is written only at the orderly stop"},
+    {"keep", Kind::kInteger, {}, "20"}};
 constexpr Field kMCPHTTP[] = {
     {"listen", Kind::kText}, {"bearer_token_env", Kind::kText}, {"enable_trigger", Kind::kBoolean}};
 constexpr Field kDocument[] = {{"accounts", Kind::kList, kAccount},
@@ -199,6 +203,13 @@ class Linter {
   }
 
   void zero(int line, const Field& f, const std::string& path) {
+    if (!f.unused.empty()) {
+      add(line, path,
+          fmt::format("0 stands for unset ({}), though the daemon uses the key for nothing: {}",
+                      f.zeroMeans, f.unused),
+          "remove the key");
+      return;
+    }
     add(line, path, fmt::format("0 stands for unset; the daemon uses {}", f.zeroMeans),
         fmt::format("write {} to say so, or remove the key", f.zeroMeans));
   }

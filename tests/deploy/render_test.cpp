@@ -1,12 +1,16 @@
 // The YAML scalars tarnwell-check writes, for inputs the loader's round trip cannot reach:
-// bytes that are not UTF-8 (libyaml delivers only valid UTF-8) and every UTF-8 edge.
+// bytes that are not UTF-8 (libyaml delivers only valid UTF-8) and every UTF-8 edge; and the
+// unit-file and environment-file syntax it reads with --unit, as systemd reads it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/tarnwell-check/render.hpp"
+#include "cmd/tarnwell-check/unit.hpp"
 
 namespace tarnwell::check {
 namespace {
@@ -51,6 +55,54 @@ TEST(DeployRender, FloatsInShortestExactForm) {
       {kInf, ".inf"}, {-kInf, "-.inf"},  {std::nan(""), ".nan"},
   };
   for (const Case& c : cases) EXPECT_EQ(FloatYAML(c.in), c.want) << c.want;
+}
+
+TEST(DeployUnit, EnvironmentWordsAsSystemdSplitsThem) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    Words want;
+  } cases[] = {
+      {"", {}},
+      {"A=1 B=2", {"A=1", "B=2"}},
+      {"  A=1\t B=2  ", {"A=1", "B=2"}},
+      {R"("A=two words" B=x)", {"A=two words", "B=x"}},
+      {R"(A="two words")", {"A=two words"}},  // quotes may start mid-word
+      {R"('A=it"s' B='')", {"A=it\"s", "B="}},
+      {R"(A=a\ b C=\x41\n)", {"A=a b", "C=A\n"}},
+      {R"("A=\"q\"\\")", {"A=\"q\"\\"}},
+      {R"(A=\q)", {"A=\\q"}},  // an escape systemd does not know stays as written
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitWords(c.in), c.want) << c.in;
+}
+
+TEST(DeployUnit, EnvironmentFileAsSystemdReadsIt) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string in;
+    Vars want;
+  } cases[] = {
+      {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"# c\n; c\n\n  A = spaced  \n", {{"A", "spaced"}}},
+      {"A=\"x y\"\nB='a \\ b'\n", {{"A", "x y"}, {"B", "a \\ b"}}},
+      {"A=\"q\\\"\\$\\n\"\n", {{"A", "q\"$\\n"}}},           // only \" \\ \` \$ unescaped
+      {"A=one\\\ntwo\n", {{"A", "onetwo"}}},                 // a continued line
+      {"A=\nB\n1X=2\nC-D=3\nE=5", {{"A", ""}, {"E", "5"}}},  // no '=' or bad names: skipped
+      {"T=abc=\r\n", {{"T", "abc="}}},                       // a CR LF file
+      {"A=\"open", {{"A", "open"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseEnvironmentFile(c.in), c.want) << c.in;
+}
+
+TEST(DeployUnit, OnlyTheServiceSettingsThatMatter) {
+  const std::vector<UnitSetting> got = ParseUnit(
+      "[Unit]\nUser=not-here\n[Service]\n# User=commented\nUser = tarnwell\n"
+      "Environment=A=1 \\\n  B=2\nExecStart=/bin/x\nEnvironmentFile=-/etc/t.env\n"
+      "[Install]\nEnvironment=C=3\n[Service]\nEnvironment=\n");
+  std::vector<std::string> shown;
+  for (const UnitSetting& s : got) shown.push_back(fmt::format("{} {}={}", s.line, s.key, s.value));
+  EXPECT_EQ(shown, (std::vector<std::string>{"5 User=tarnwell", "6 Environment=A=1  B=2",
+                                             "9 EnvironmentFile=-/etc/t.env", "13 Environment="}));
 }
 
 }  // namespace

@@ -11,11 +11,12 @@ import unittest
 
 from common import CHECK_BIN, EXAMPLE, check, harness, run
 
-USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test]\n"
+USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]\n"
 
-# A finding on standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT)", without LINE for a
-# key that the file does not give.
-FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? ([\w.\[\]]+): (.*)$")
+# A finding on standard error: "FILE:LINE: KEY: PROBLEM (hint: HINT) [KIND]", without LINE for
+# a key that the file does not give.
+FINDING_RE = re.compile(r"^(.*?):(?:(\d+):)? (?P<key>[\w.\[\]]+): (?P<text>.*) "
+                        r"\[(?P<kind>fatal|advice)\]$")
 
 # What an empty file loads to: every key, every default.
 EMPTY = """\
@@ -73,6 +74,9 @@ mcp_http: {{listen: "", bearer_token_env: "null", enable_trigger: yes}}
 class Check(unittest.TestCase):
     def setUp(self):
         self.sb = harness.Sandbox()
+        # The sessions' shell is judged from SHELL when no tmux server answers: a known one,
+        # whatever shell runs the suite.
+        self.sb.env["SHELL"] = "/bin/sh"
 
     def tearDown(self):
         self.sb.close()
@@ -88,6 +92,7 @@ class Check(unittest.TestCase):
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
         self.assertEqual([m.group(3) for m in found], list(keys), err)
+        self.assertEqual({m.group("kind") for m in found}, {"advice"} if keys else set(), err)
         self.assertEqual(status, 3 if keys else 0, err)
 
     def assert_round_trip(self, out, home=None, keys=("checkpoint.dir",)):
@@ -218,13 +223,21 @@ class Check(unittest.TestCase):
         self.assert_loaded(status, err, ["checkpoint.dir"])
         self.assertIn("    min: 4\n", out)
 
-    def findings(self, text, *args, env=None):
-        """(status, [(line, key, problem and hint)]) of a file holding text."""
+    def findings(self, text, *args, env=None, kinds=False):
+        """(status, [(line, key, problem and hint)]) of a file holding text; with kinds, each
+        entry is (line, key, kind, problem and hint). The status must be the one the kinds
+        call for."""
         status, out, err = check(self.sb, *args, self.write("lint.yaml", text), env=env)
         self.assertNotEqual(out, "", err)  # the effective configuration, findings or not
         found = [FINDING_RE.match(line) for line in err.splitlines()]
         self.assertTrue(all(found), err)
-        return status, [(int(m.group(2) or 0), m.group(3), m.group(4)) for m in found]
+        seen = {m.group("kind") for m in found}
+        self.assertEqual(status, 1 if "fatal" in seen else 3 if seen else 0, err)
+        if kinds:
+            return status, [(int(m.group(2) or 0), m.group(3), m.group("kind"), m.group("text"))
+                            for m in found]
+        self.assertEqual(seen - {"advice"}, set(), err)
+        return status, [(int(m.group(2) or 0), m.group(3), m.group("text")) for m in found]
 
     def test_findings_name_the_line_the_key_and_what_the_daemon_does(self):
         state = self.sb.path("state")
@@ -244,7 +257,10 @@ class Check(unittest.TestCase):
                          [(5, "pool.autonomous.min", "the daemon uses 2")]),
             "zero keep and interval": ("  keep: 0\n  interval: 0s\nquota: {poll_interval: 0h}\n",
                                        [(3, "checkpoint.keep", "the daemon uses 20"),
-                                        (4, "checkpoint.interval", "the daemon uses 1m"),
+                                        (4, "checkpoint.interval", "0 stands for unset (1m), "
+                                         "though the daemon uses the key for nothing: the state "
+                                         "is written only at the orderly stop (hint: remove the "
+                                         "key)"),
                                         (5, "quota.poll_interval", "the daemon uses 30s")]),
             "fraction": ("pool:\n  autonomous: {min: 2.7}\n",
                          [(4, "pool.autonomous.min", "the daemon cuts it to 2")]),
@@ -295,10 +311,14 @@ class Check(unittest.TestCase):
                                 f"    - {{name: c, project: {self.sb.path('lint.yaml')}}}\n",
                                 [(6, "pool.dedicated[1].project", "does not exist"),
                                  (7, "pool.dedicated[2].project", "is not a folder")]),
-            "listen": ("mcp_http: {listen: 'localhost:70000'}\n",
-                       [(3, "mcp_http.listen", "the daemon will fail to start: ")]),
-            "listen without a port": ("mcp_http: {listen: '127.0.0.1'}\n",
-                                      [(3, "mcp_http.listen", "missing port in address")]),
+            # Lines as the YAML reader counts them: CR LF, a lone CR, NEL, LS and PS each end
+            # one line.
+            "lines ended by CR LF": ("pool:\r\n  autonomus: {}\r\n", [(4, "pool.autonomus",
+                                                                     "")]),
+            "lines ended by a lone CR": ("pool:\r  dedicated: []\r  autonomus: {}\r",
+                                         [(5, "pool.autonomus", "")]),
+            "lines ended by NEL, LS and PS": ("pool:\x85  dedicated: []\u2028\u2029"
+                                              "  autonomus: {}\n", [(6, "pool.autonomus", "")]),
         }
         for name, (text, want) in cases.items():
             with self.subTest(case=name):
@@ -409,16 +429,252 @@ class Check(unittest.TestCase):
             port = taken.getsockname()[1]
             text = f"checkpoint: {{dir: {state}}}\nmcp_http: {{listen: '127.0.0.1:{port}'}}\n"
             self.assertEqual(self.findings(text), (0, []))
-            status, got = self.findings(text, "--bind-test")
-            self.assertEqual(status, 3)
-            self.assertEqual([(line, key) for line, key, _ in got], [(2, "mcp_http.listen")])
-            self.assertIn("address already in use", got[0][2])
+            status, got = self.findings(text, "--bind-test", kinds=True)
+            self.assertEqual(status, 1)
+            self.assertEqual([(line, key, kind) for line, key, kind, _ in got],
+                             [(2, "mcp_http.listen", "fatal")])
+            self.assertIn("address already in use", got[0][3])
         # Free again: bound and released, nothing left listening.
         self.assertEqual(self.findings(text, "--bind-test"), (0, []))
         self.assertEqual(self.findings(text, "-config"), (0, []))
         path = self.write("eq.yaml", text)
         for flag in ("-config=", "--config="):
             self.assertEqual(check(self.sb, flag + path)[0], 0, flag)
+
+    def test_fatal_findings_are_the_starts_the_daemon_does_not_survive(self):
+        """Each mistake the daemon cannot start with, or ends on right after its start: the
+        check's one fatal finding and status 1, and the daemon on the same file really ending
+        with status 1 on the message the finding quotes."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        corrupt = self.sb.path("corrupt")
+        os.makedirs(corrupt)
+        with open(os.path.join(corrupt, "state.json"), "w") as f:
+            f.write('{"sessions": {"a": {"state": "idle"}}\n')  # cut short
+        plain_file = self.sb.path("plain")
+        open(plain_file, "w").close()
+        port = harness.free_port()
+
+        def text(listen=f"127.0.0.1:{port}", folder=state):
+            # No member: the daemon touches no tmux on its way to the listener.
+            return (f"pool: {{autonomous: {{min: -1}}}}\ncheckpoint: {{dir: {folder}}}\n"
+                    f"mcp_http: {{listen: '{listen}'}}\n")
+        # Each case: the file, the check's options, then the finding's line, key and words.
+        cases = {
+            "port beyond 65535": (text("localhost:99999"), (), 3, "mcp_http.listen",
+                                  "address 99999: invalid port"),
+            "a port alone": (text("9090"), (), 3, "mcp_http.listen",
+                             "address 9090: missing port in address"),
+            "a host that does not resolve": (text("tarnwell-check.invalid:9090"), (), 3,
+                                             "mcp_http.listen",
+                                             "lookup tarnwell-check.invalid: "),
+            "an address in use": (text(), ("--bind-test",), 3, "mcp_http.listen",
+                                  "bind: address already in use"),
+            "a state file cut short": (text(folder=corrupt), (), 2, "checkpoint.dir",
+                                       f"state init failed: parsing state file {corrupt}/"
+                                       "state.json: "),
+            "a file where the state folder goes": (text(folder=plain_file), (), 2,
+                                                   "checkpoint.dir",
+                                                   f"state init failed: reading state file "
+                                                   f"{plain_file}/state.json: "),
+        }
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", port))
+            taken.listen()
+            for name, (body, args, line, key, words) in cases.items():
+                with self.subTest(case=name):
+                    status, got = self.findings(body, *args, kinds=True)
+                    self.assertEqual([(l, k, kind) for l, k, kind, _ in got],
+                                     [(line, key, "fatal")], got)
+                    problem = got[0][3]
+                    self.assertIn(words, problem)
+                    # sb.run waits at most 20 s and kills the daemon by its PID after that.
+                    dstatus, _, derr = self.sb.run("-config", self.sb.path("lint.yaml"))
+                    self.assertEqual(dstatus, 1, derr)
+                    last = harness.parse_line(derr.splitlines()[-1])[1]
+                    self.assertIn(last, problem)
+
+    def test_advice_on_what_keeps_the_pool_from_living(self):
+        """What the daemon starts with, but loses the pool or its monitors over: the status,
+        the kind and the words of each finding, and a clean file beside them."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        empty_bin = self.sb.path("empty-bin")
+        os.makedirs(empty_bin)
+        head = f"checkpoint: {{dir: {state}}}\n"
+        pool = "pool: {autonomous: {min: 1}}\n"
+        # Each case: the text after head (one member unless it says otherwise), changes to the
+        # environment, then (line, key, words) of the one finding expected, or None for none.
+        cases = {
+            "clean": ("", {}, None),
+            "a shell that refuses logins": (
+                "", {"SHELL": "/usr/sbin/nologin"},
+                (2, "pool", 'the sessions\' shell "/usr/sbin/nologin" (from SHELL in this '
+                 "environment) refuses every login and ends at once: every session ends as soon "
+                 "as it is created and is created again at every pass, while /status records "
+                 "the members as idle (hint: set SHELL to a login shell")),
+            "a shell that ends at once": ("", {"SHELL": "/bin/false"},
+                                          (2, "pool", '"/bin/false" (from SHELL in this '
+                                           "environment) ends at once")),
+            "no shell that tmux takes: its own /bin/sh": ("", {"SHELL": "relative/sh"}, None),
+            "no tmux on PATH": ("", {"PATH": empty_bin},
+                                (2, "pool", f'tmux is not on the daemon\'s PATH ("{empty_bin}" '
+                                 "in this environment): it holds no tmux, so every tmux command "
+                                 "fails and no member is ever created")),
+            "no tmux, and no pool to want it": ("pool: {autonomous: {min: -1}}\n",
+                                                {"PATH": empty_bin}, None),
+            "an unset token": ("mcp_http: {bearer_token_env: TW_UNSET_TOKEN}\n", {},
+                               (3, "mcp_http.bearer_token_env",
+                                "TW_UNSET_TOKEN is unset in this environment: if the daemon's "
+                                "is the same, every request, /health included, gets 401")),
+            "port 0": ("mcp_http: {listen: '127.0.0.1:0'}\n", {},
+                       (3, "mcp_http.listen", '"127.0.0.1:0" asks for port 0, so the kernel '
+                        "picks a free port at each start, which no monitor can know")),
+            "no port at all": ("mcp_http: {listen: '127.0.0.1:'}\n", {},
+                               (3, "mcp_http.listen", "asks for port 0")),
+        }
+        for name, (text, changes, want) in cases.items():
+            with self.subTest(case=name):
+                env = dict(self.sb.env, **changes)
+                env.pop("TW_UNSET_TOKEN", None)
+                body = head + (text if text.startswith("pool:") else pool + text)
+                status, got = self.findings(body, env=env, kinds=True)
+                if want is None:
+                    self.assertEqual((status, got), (0, []))
+                    continue
+                line, key, words = want
+                self.assertEqual(status, 3)
+                self.assertEqual([(l, k, kind) for l, k, kind, _ in got],
+                                 [(line, key, "advice")], got)
+                self.assertIn(words, got[0][3])
+
+    def test_the_shell_a_running_tmux_server_would_start(self):
+        """A server that answers has the last word: its default-shell, whatever SHELL says."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        text = f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
+        env = dict(self.sb.env, SHELL="/bin/sh")
+        self.assertEqual(self.findings(text, env=env), (0, []))
+        try:
+            for cmd in (["-f", "/dev/null", "new-session", "-d", "-s", "other"],
+                        ["set-option", "-g", "default-shell", "/usr/sbin/nologin"]):
+                subprocess.run(["tmux", *cmd], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=20, check=True)
+            status, got = self.findings(text, env=env)
+            socket_path = os.path.join(os.path.realpath(self.sb.tmux_tmpdir),
+                                       f"tmux-{os.getuid()}", "default")
+            self.assertEqual([(l, k) for l, k, _ in got], [(2, "pool")])
+            self.assertIn('the sessions\' shell "/usr/sbin/nologin" (from the default-shell '
+                          f"option of the tmux server at {socket_path}) refuses every login",
+                          got[0][2])
+            self.assertIn("(hint: set-option -g default-shell /bin/bash on that server",
+                          got[0][2])
+        finally:
+            self.sb.tmux("kill-server")
+        # The server gone, nothing is started to ask it: SHELL decides again.
+        self.assertEqual(self.findings(text, env=env), (0, []))
+        self.assertEqual(self.sb.sessions(), [])
+
+    def write_unit(self, body, name="tarnwell.service"):
+        return self.write(name, "[Unit]\nDescription=x\n\n[Service]\n" + body)
+
+    def test_unit_gives_the_daemon_its_environment(self):
+        """--unit: the token, PATH and shell come from the unit's User=, Environment= and
+        EnvironmentFile= lines over systemd's defaults, not from the check's environment."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        token_file = self.write("token.env", "# the API's token\n TW_TOKEN = \"abc-123\" \n")
+        other_file = self.write("other.env", "TW_TOKEN='two words'\n")
+        empty_bin = self.sb.path("empty-bin")
+        os.makedirs(empty_bin)
+        missing = self.sb.path("missing.env")
+        text = (f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
+                "mcp_http: {bearer_token_env: TW_TOKEN}\n")
+        unit_where = "in the environment {} gives the daemon"
+        # Each case: the [Service] lines, then (file, line, key, kind, words) of each finding;
+        # file "unit" is the unit file, "config" the configuration.
+        cases = {
+            "the token from an environment file": (
+                f"EnvironmentFile=-{token_file}\n", []),
+            "the token from Environment=, quoted": (
+                'Environment="TW_TOKEN=abc" "PATH=/usr/bin:/bin"\n', []),
+            "an environment file overrides Environment=": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={other_file}\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "holds characters a bearer token cannot carry")]),
+            "an empty Environment= forgets the lines before it": (
+                "Environment=TW_TOKEN=abc\nEnvironment=\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "TW_TOKEN is unset " + unit_where)]),
+            "an optional environment file that is missing": (
+                f"EnvironmentFile=-{missing}\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  f"TW_TOKEN is unset {unit_where} (EnvironmentFile=-{missing} is missing): "
+                  "every request, /health included, gets 401 (hint: set TW_TOKEN in an "
+                  "EnvironmentFile= of the unit)")]),
+            "a required environment file that is missing": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={missing}\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f'"{missing}" does not exist, and without a leading "-" systemd refuses to '
+                  "start the unit")]),
+            "a PATH without tmux": (
+                f"Environment=TW_TOKEN=abc PATH={empty_bin}\n",
+                [("config", 2, "pool", "advice",
+                  f'tmux is not on the daemon\'s PATH ("{empty_bin}" {unit_where}): ')]),
+            "a user whose shell is nologin": (
+                "User=nobody\nEnvironment=TW_TOKEN=abc\n",
+                [("config", 2, "pool", "advice",
+                  'the sessions\' shell "/usr/sbin/nologin" (from SHELL, which systemd sets '
+                  "from nobody's passwd entry) refuses every login and ends at once")]),
+            "SHELL set over the user's": (
+                "User=nobody\nEnvironment=TW_TOKEN=abc SHELL=/bin/sh\n", []),
+            "a user this machine does not have": (
+                "User=tarnwell-check-nobody\nEnvironment=TW_TOKEN=abc\n",
+                [("unit", 5, "User", "fatal", '"tarnwell-check-nobody" names no user of this '
+                  "machine: systemd refuses to start the unit")]),
+        }
+        for name, (service, want) in cases.items():
+            with self.subTest(case=name):
+                if "nobody" in service and "tarnwell-check-nobody" not in service:
+                    try:
+                        import pwd
+                        if pwd.getpwnam("nobody").pw_shell != "/usr/sbin/nologin":
+                            self.skipTest("nobody's shell is not /usr/sbin/nologin here")
+                    except KeyError:
+                        self.skipTest("no user nobody")
+                unit = self.write_unit(service)
+                # The check's own environment holds a good token and a login shell; the
+                # unit's must be the one that counts.
+                env = dict(self.sb.env, TW_TOKEN="from-the-check", SHELL="/bin/sh")
+                status, out, err = check(self.sb, "--unit", unit, self.write("lint.yaml", text),
+                                         env=env)
+                self.assertNotEqual(out, "")
+                found = [FINDING_RE.match(line) for line in err.splitlines()]
+                self.assertTrue(all(found), err)
+                files = {unit: "unit", self.sb.path("lint.yaml"): "config"}
+                got = [(files.get(m.group(1), m.group(1)), int(m.group(2) or 0), m.group(3),
+                        m.group("kind")) for m in found]
+                self.assertEqual(got, [w[:4] for w in want], err)
+                for m, w in zip(found, want):
+                    self.assertIn(w[4].format(unit), m.group("text"))
+                kinds = {w[3] for w in want}
+                self.assertEqual(status, 1 if "fatal" in kinds else 3 if kinds else 0, err)
+                self.assertNotIn("from-the-check", err)
+                self.assertNotIn("abc", err)  # a token's value is never shown
+
+    def test_unit_that_cannot_be_read_is_a_usage_error(self):
+        path = self.write("c.yaml", "")
+        for unit, words in [(self.sb.path("none.service"), "no such file or directory"),
+                            (self.sb.root, "is a directory")]:
+            with self.subTest(unit=unit):
+                status, out, err = check(self.sb, "--unit", unit, path)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith(f"tarnwell-check: --unit: reading unit {unit}: "),
+                                err)
+                self.assertIn(words, err.lower())
+        self.assertEqual(check(self.sb, path, "--unit")[0], 2)
+        unit = self.write_unit("")
+        self.assertEqual(check(self.sb, "--unit", unit, "--unit", unit, path)[0], 2)
 
     def test_a_key_cannot_forge_or_flood_the_report(self):
         state = self.sb.path("state")

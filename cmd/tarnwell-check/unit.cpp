@@ -1,0 +1,436 @@
+#include "cmd/tarnwell-check/unit.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwell::check {
+namespace {
+
+// A unit file or environment file is a few kilobytes; anything near this is no such file.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One C escape after a backslash at s[0] (systemd's cunescape_one, the forms a unit file
+// plausibly holds); returns the characters consumed, 0 for an escape systemd would not take,
+// which is then kept as written.
+size_t unescapeOne(std::string_view s, std::string& out) {
+  if (s.size() < 2) return 0;
+  switch (s[1]) {
+    case 'a':
+      out += '\a';
+      return 2;
+    case 'b':
+      out += '\b';
+      return 2;
+    case 'f':
+      out += '\f';
+      return 2;
+    case 'n':
+      out += '\n';
+      return 2;
+    case 'r':
+      out += '\r';
+      return 2;
+    case 't':
+      out += '\t';
+      return 2;
+    case 'v':
+      out += '\v';
+      return 2;
+    case 's':
+      out += ' ';
+      return 2;
+    case '\\':
+    case '"':
+    case '\'':
+    case ' ':
+      out += s[1];
+      return 2;
+    case 'x':
+      if (s.size() >= 4 && hexDigit(s[2]) >= 0 && hexDigit(s[3]) >= 0) {
+        const int v = hexDigit(s[2]) * 16 + hexDigit(s[3]);
+        if (v == 0) return 0;  // systemd refuses a NUL
+        out += static_cast<char>(v);
+        return 4;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<UnitSetting> ParseUnit(std::string_view text) {
+  std::vector<UnitSetting> out;
+  bool inService = false;
+  int number = 0;
+  std::string pending;  // a line continued with a trailing backslash
+  int pendingLine = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++number;
+    std::string_view line = trim(raw);
+    if (pending.empty() && (line.empty() || line[0] == '#' || line[0] == ';')) continue;
+    // A comment inside a continued setting is left out of it, as systemd does.
+    if (!pending.empty() && !line.empty() && (line[0] == '#' || line[0] == ';')) continue;
+    if (!line.empty() && line.back() == '\\') {
+      if (pending.empty()) pendingLine = number;
+      line.remove_suffix(1);
+      pending += line;
+      pending += ' ';
+      if (!text.empty()) continue;
+    }
+    std::string joined;
+    int at = number;
+    if (!pending.empty()) {
+      joined = std::move(pending) + std::string(line);
+      pending.clear();
+      at = pendingLine;
+      line = trim(joined);
+    }
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      inService = line == "[Service]";
+      continue;
+    }
+    if (!inService) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    if (key != "User" && key != "Environment" && key != "EnvironmentFile") continue;
+    out.push_back(UnitSetting{
+        .line = at, .key = std::string(key), .value = std::string(trim(line.substr(eq + 1)))});
+  }
+  return out;
+}
+
+std::vector<std::string> SplitWords(std::string_view value) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (true) {
+    while (i < value.size() && isBlank(value[i])) ++i;
+    if (i == value.size()) return words;
+    std::string word;
+    char quote = 0;
+    while (i < value.size()) {
+      const char c = value[i];
+      if (quote == 0 && isBlank(c)) break;
+      if (c == '\\') {
+        const size_t used = unescapeOne(value.substr(i), word);
+        if (used == 0) {
+          word += c;
+          ++i;
+        } else {
+          i += used;
+        }
+        continue;
+      }
+      ++i;
+      if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+}
+
+bool ValidVariableName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::string_view text) {
+  // systemd's reader (env-file.c) as a state machine over the bytes.
+  enum class St { kPreKey, kKey, kPreValue, kValue, kSingle, kDouble, kComment };
+  std::vector<std::pair<std::string, std::string>> out;
+  St st = St::kPreKey;
+  std::string key, value;
+  size_t valueEnd = 0;  // unquoted trailing blanks are cut back to here
+  auto finish = [&] {
+    value.resize(valueEnd);
+    std::string_view name = trim(key);
+    if (ValidVariableName(name)) out.emplace_back(std::string(name), std::move(value));
+    key.clear();
+    value.clear();
+    valueEnd = 0;
+    st = St::kPreKey;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool nl = c == '\n';
+    switch (st) {
+      case St::kPreKey:
+        if (c == '#' || c == ';') {
+          st = St::kComment;
+        } else if (!isBlank(c)) {
+          key += c;
+          st = St::kKey;
+        }
+        break;
+      case St::kKey:
+        if (nl) {
+          key.clear();
+          st = St::kPreKey;
+        } else if (c == '=') {
+          st = St::kPreValue;
+        } else {
+          key += c;
+        }
+        break;
+      case St::kPreValue:
+        if (nl) {
+          finish();
+        } else if (c == '"') {
+          st = St::kDouble;
+        } else if (c == '\'') {
+          st = St::kSingle;
+        } else if (c == '\\') {
+          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          valueEnd = value.size();
+          st = St::kValue;
+        } else if (!isBlank(c)) {
+          value += c;
+          valueEnd = value.size();
+          st = St::kValue;
+        }
+        break;
+      case St::kValue:
+        if (nl) {
+          finish();
+        } else if (c == '\\') {
+          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          valueEnd = value.size();
+        } else {
+          value += c;
+          if (!isBlank(c)) valueEnd = value.size();
+        }
+        break;
+      case St::kSingle:
+        if (c == '\'') {
+          valueEnd = value.size();
+          st = St::kPreValue;
+        } else {
+          value += c;
+        }
+        break;
+      case St::kDouble:
+        if (c == '"') {
+          valueEnd = value.size();
+          st = St::kPreValue;
+        } else if (c == '\\' && i + 1 < text.size()) {
+          const char n = text[++i];
+          if (n == '"' || n == '\\' || n == '`' || n == '$') {
+            value += n;
+          } else if (n != '\n') {
+            value += '\\';
+            value += n;
+          }
+        } else {
+          value += c;
+        }
+        break;
+      case St::kComment:
+        if (c == '\\' && i + 1 < text.size()) {
+          ++i;  // an escaped newline continues the comment
+        } else if (nl) {
+          st = St::kPreKey;
+        }
+        break;
+    }
+  }
+  if (st == St::kPreValue || st == St::kValue || st == St::kSingle || st == St::kDouble) {
+    if (st == St::kSingle || st == St::kDouble) valueEnd = value.size();
+    finish();
+  }
+  return out;
+}
+
+namespace {
+
+struct Account {
+  uid_t uid = 0;
+  std::string name, home, shell;
+};
+
+std::optional<Account> lookUp(const passwd* pw) {
+  if (pw == nullptr) return std::nullopt;
+  return Account{.uid = pw->pw_uid,
+                 .name = pw->pw_name,
+                 .home = pw->pw_dir ? pw->pw_dir : "",
+                 .shell = pw->pw_shell ? pw->pw_shell : ""};
+}
+
+// User= as systemd reads it: a name, else a numeric uid.
+std::optional<Account> userNamed(const std::string& user) {
+  if (auto a = lookUp(::getpwnam(user.c_str()))) return a;
+  if (user.empty() || user.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(user.c_str(), &end, 10);
+  if (errno != 0 || n > 0xFFFFFFFEull) return std::nullopt;
+  return lookUp(::getpwuid(static_cast<uid_t>(n)));
+}
+
+void setUser(DaemonEnvironment& env, const std::optional<Account>& a, uid_t uid) {
+  env.uid = a ? a->uid : uid;
+  env.userName = a ? a->name : fmt::format("uid {}", uid);
+  if (a) env.passwdShell = a->shell;
+}
+
+}  // namespace
+
+DaemonEnvironment CurrentEnvironment() {
+  DaemonEnvironment env;
+  env.where = "this environment";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  // tmux looks up the real user, as the daemon's children run as it.
+  const uid_t uid = ::getuid();
+  setUser(env, lookUp(::getpwuid(uid)), uid);
+  return env;
+}
+
+base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path, kMaxFileBytes, 0, true);
+  if (!text) return base::Errorf("reading unit {}: {}", path, text.error());
+  DaemonEnvironment env;
+  env.unitPath = path;
+  env.where = fmt::format("the environment {} gives the daemon", path);
+  const std::vector<UnitSetting> settings = ParseUnit(*text);
+
+  // The last User= wins; none means root, with no HOME, USER or SHELL set for it.
+  const UnitSetting* user = nullptr;
+  std::vector<std::pair<std::string, std::string>> assigned;
+  struct EnvFile {
+    int line;
+    std::string path;
+    bool optional;
+  };
+  std::vector<EnvFile> files;
+  for (const UnitSetting& s : settings) {
+    if (s.key == "User") {
+      user = s.value.empty() ? nullptr : &s;
+    } else if (s.key == "Environment") {
+      if (s.value.empty()) assigned.clear();  // an empty assignment resets the list
+      for (const std::string& word : SplitWords(s.value)) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || !ValidVariableName(word.substr(0, eq))) continue;
+        assigned.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+      }
+    } else if (s.value.empty()) {
+      files.clear();
+    } else {
+      const bool optional = s.value[0] == '-';
+      std::string file = optional ? s.value.substr(1) : s.value;
+      if (!file.starts_with('/')) continue;  // systemd ignores a relative one
+      files.push_back(EnvFile{.line = s.line, .path = std::move(file), .optional = optional});
+    }
+  }
+
+  env.vars.emplace("PATH", kServicePath);
+  if (user == nullptr) {
+    setUser(env, lookUp(::getpwuid(0)), 0);
+  } else if (std::optional<Account> a = userNamed(user->value)) {
+    setUser(env, a, a->uid);
+    // systemd sets these for a unit with User= (systemd.exec(5), "Environment Variables in
+    // Spawned Processes"); Environment= and EnvironmentFile= may override them.
+    env.vars["HOME"] = a->home;
+    env.vars["USER"] = a->name;
+    env.vars["LOGNAME"] = a->name;
+    env.vars["SHELL"] = a->shell;
+    env.shellFromPasswd = true;
+  } else {
+    env.findings.push_back(UnitFinding{
+        .line = user->line,
+        .key = "User",
+        .problem = fmt::format("{} names no user of this machine: systemd refuses to start the "
+                               "unit (status 217/USER)",
+                               base::QuoteShort(user->value, 64)),
+        .hint = "create the user (useradd --system) or correct the name",
+        .fatal = true});
+    env.userName = user->value;
+  }
+  for (auto& [name, value] : assigned) {
+    if (name == "SHELL") env.shellFromPasswd = false;
+    env.vars[name] = value;
+  }
+  // Read by systemd as root, after Environment=, each overriding what came before.
+  for (const EnvFile& f : files) {
+    base::Result<std::string> body = base::ReadFile(f.path, kMaxFileBytes, 0, true);
+    if (!body) {
+      const int code = body.error().Errno();
+      if (code == ENOENT && f.optional) {
+        env.skippedFiles.push_back(f.path);
+        continue;
+      }
+      if (code == ENOENT) {
+        env.findings.push_back(UnitFinding{
+            .line = f.line,
+            .key = "EnvironmentFile",
+            .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd "
+                                   "refuses to start the unit (\"Failed to load environment "
+                                   "files\")",
+                                   base::Quote(f.path)),
+            .hint = fmt::format("create the file, or write EnvironmentFile=-{}", f.path),
+            .fatal = true});
+        continue;
+      }
+      // systemd reads it as root; this user may not be able to.
+      env.findings.push_back(UnitFinding{
+          .line = f.line,
+          .key = "EnvironmentFile",
+          .problem =
+              fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
+          .hint = "run the check as the daemon's user, who should be able to read it",
+          .fatal = false});
+      continue;
+    }
+    for (auto& [name, value] : ParseEnvironmentFile(*body)) {
+      if (name == "SHELL") env.shellFromPasswd = false;
+      env.vars[name] = std::move(value);
+    }
+  }
+  return env;
+}
+
+}  // namespace tarnwell::check

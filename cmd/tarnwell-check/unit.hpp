@@ -1,0 +1,85 @@
+// The environment the daemon will start with, as tarnwell-check predicts it: the check's own
+// environment and user, or what a systemd unit file gives the daemon (its [Service] User=,
+// Environment= and EnvironmentFile= lines over systemd's default PATH). Only those settings are
+// read; specifiers (%h, %u) are not expanded and drop-ins are not looked for, so a unit with
+// drop-ins is best given as `systemctl cat` prints it, which holds them all in order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/base.hpp"
+
+namespace tarnwell::check {
+
+// systemd's PATH for a system service that sets none (systemd-path search-binaries-default).
+inline constexpr std::string_view kServicePath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// One setting of a unit file's [Service] section, its value unquoted as systemd unquotes it.
+struct UnitSetting {
+  int line = 0;  // 1-based, of the line the setting starts on
+  std::string key;
+  std::string value;
+};
+
+// The [Service] settings of a unit file's text that the prediction needs (User=,
+// Environment=, EnvironmentFile=), in file order, with continuation lines joined.
+std::vector<UnitSetting> ParseUnit(std::string_view text);
+
+// The words of an Environment= value as systemd splits them: at white space outside quotes,
+// with quotes removed and C escapes (\n, \t, \", \\, \x41, ...) turned into their characters.
+std::vector<std::string> SplitWords(std::string_view value);
+
+// The NAME=VALUE assignments of an environment file's text as systemd reads EnvironmentFile=:
+// comment lines (# or ;), white space around names and unquoted values, single and double
+// quotes, backslash escapes and continued lines. Lines that are no valid assignment are
+// skipped, as systemd skips them.
+std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::string_view text);
+
+// Whether name may name an environment variable in a unit: letters, digits and "_", not
+// starting with a digit.
+bool ValidVariableName(std::string_view name);
+
+// Something about the unit that the daemon will not start past, or that the check cannot see.
+struct UnitFinding {
+  int line = 0;
+  std::string key;  // "User", "EnvironmentFile"
+  std::string problem;
+  std::string hint;
+  bool fatal = false;
+};
+
+struct DaemonEnvironment {
+  std::map<std::string, std::string> vars;
+  // Where the variables come from, for findings: "this environment", or "the environment
+  // UNIT gives the daemon".
+  std::string where;
+  std::string unitPath;  // empty without --unit
+  uid_t uid = 0;
+  std::string userName;  // the passwd name, or "uid N" without a passwd entry
+  std::optional<std::string> passwdShell;
+  // The variables systemd sets from User='s passwd entry, before Environment= lines.
+  bool shellFromPasswd = false;
+  // Optional EnvironmentFile= paths that are missing, which systemd passes over.
+  std::vector<std::string> skippedFiles;
+  std::vector<UnitFinding> findings;
+
+  const std::string* Get(const std::string& name) const {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : &it->second;
+  }
+};
+
+// The check's own environment and real user.
+DaemonEnvironment CurrentEnvironment();
+
+// What the unit file at path gives the daemon; the error is "reading unit PATH: reason".
+[[nodiscard]] base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path);
+
+}  // namespace tarnwell::check

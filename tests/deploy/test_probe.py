@@ -681,6 +681,12 @@ class Probe(unittest.TestCase):
         p = subprocess.run(["promtool", "test", "rules", path], capture_output=True)
         self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode())
 
+    @need("groff")
+    def test_man_page_renders_without_warnings(self):
+        page = os.path.join(SOURCE_DIR, "docs", "tarnwell-probe.8")
+        status, out, err = run(["groff", "-ww", "-z", "-man", page])
+        self.assertEqual((status, out, err), (0, b"", ""))
+
     @need("promtool")
     def test_alert_rules_load(self):
         rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "tarnwell-alerts.yml")

@@ -53,8 +53,8 @@ base::Result<std::string> findTmux() {
 
 struct Ran {
   std::string output;
-  base::Error err;     // it could not be run, or it ended other than by exit
-  int exitCode = -1;   // when it exited
+  base::Error err;    // it could not be run, or it ended other than by exit
+  int exitCode = -1;  // when it exited
   bool timedOut = false;
 };
 
@@ -79,7 +79,8 @@ bool drain(int fd, std::string& out) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(out.size(), kMaxOutput)));
+      out.append(buf,
+                 std::min(static_cast<size_t>(n), kMaxOutput - std::min(out.size(), kMaxOutput)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -1,8 +1,9 @@
 # Install layout beside the daemon's own rule (cmd/tarnwell): the companion check, the man
-# page, the systemd unit and the documentation. `cmake --install BUILD --prefix P` (or
+# pages, the systemd unit and the documentation. `cmake --install BUILD --prefix P` (or
 # `make install PREFIX=P`) lays them out under P; DESTDIR stages them elsewhere.
 install(TARGETS tarnwell-check tarnwell-probe RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 ${PROJECT_SOURCE_DIR}/docs/tarnwell-check.8
+              ${PROJECT_SOURCE_DIR}/docs/tarnwell-probe.8
         DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/deploy/config.yaml
               ${PROJECT_SOURCE_DIR}/README.md

@@ -1,8 +1,9 @@
 // tarnwell-probe [-config FILE] [options]: the monitor's view of a tarnwell host. It reads the
 // configuration as the daemon does (the pool, the API address and the token variable), asks
-// the API for /health and /status, and asks tmux, with the daemon's own client and time
-// limit, whether each configured member is alive. The daemon's records say what it last saw;
-// the probe says what tmux has now.
+// the API for /health and /status, and asks tmux, with the daemon's question and time limit,
+// whether each configured member is alive. The daemon's records say what it last saw; the
+// probe says what tmux has now. What it could not find out (tmux could not be asked, the API
+// refused its token) is UNKNOWN, never a member missing or the daemon down.
 //
 // Nothing is sent before the probe knows that the listener on the API's port is the daemon's
 // (for an address on this host: its owner, from /proc/net/tcp, is the probe's own user, root or
@@ -38,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/tarnwell-probe/ask.hpp"
 #include "cmd/tarnwell-probe/listener.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
@@ -97,8 +99,8 @@ struct Member {
 };
 
 // How the API went: kDown when it did not answer as the daemon does, kUnsure when the probe
-// cannot tell (the port is held by someone else's listener, or the answer is beyond what the
-// probe reads).
+// cannot tell (the port is held by someone else's listener, the answer is beyond what the
+// probe reads, or the API refused the probe's token or wants one it has not got).
 enum class Api { kUp, kDown, kUnsure };
 
 struct Failure {
@@ -369,13 +371,19 @@ class BodyStream final : public std::streambuf {
 
 struct Findings {
   Api api = Api::kDown;
+  bool answered = false;  // an HTTP answer came, whatever its status
   std::string apiError;   // why the API did not answer as it should
   uint64_t records = 0;   // in the /status answer
   Records memberRecords;  // the configured members' records, the only ones reported
   std::vector<const Records::value_type*> recordsInOrder;  // those, in the pool's order
   uint64_t members = 0;
-  std::vector<Member> asked;  // the members tmux was asked about in time, in the pool's order
-  double seconds = 0;         // the probe's own duration
+  std::vector<Member> asked;  // the members tmux answered about, in the pool's order
+  // Why tmux could not be asked about the members after those: its own first line, a time-out,
+  // a tmux that could not be run. Empty when the walk ended only because the budget ran out.
+  std::string tmuxError;
+  double seconds = 0;  // the probe's own duration
+
+  bool tmuxAnswered() const { return asked.size() == members; }
 };
 
 // Takes the status document from the stream as it arrives, keeping what the reports use: a
@@ -592,17 +600,33 @@ void askApi(const Options& o, const config::Config& cfg, const std::string& toke
            .owners = {::geteuid(), 0},
            .deadline = start + std::chrono::nanoseconds(o.timeoutNs)};
   if (o.daemonUser) t.owners.push_back(*o.daemonUser);
+  // A 401 is an answer: the daemon runs, and what fails is the probe's own token.
+  auto refused = [&](std::string_view path) {
+    if (!token.empty())
+      return Failure{Api::kUnsure, fmt::format("API refused the token: {} "
+                                               "answered 401",
+                                               path)};
+    const std::string& name = cfg.MCPHTTP.BearerTokenEnv;
+    return Failure{Api::kUnsure,
+                   fmt::format("a token is required: {} answered 401 and {}", path,
+                               name.empty() ? "the configuration names no token variable"
+                                            : fmt::format("{} is unset or empty", name))};
+  };
   auto health = get(t, "/health");
   if (auto* failure = std::get_if<Failure>(&health)) return fail(std::move(*failure));
+  f.answered = true;
   if (const int code = std::get<Answer>(health).status; code != 200) {
-    return fail({Api::kDown, code == 401 ? "/health answered 401: the API refused the token"
-                                         : fmt::format("/health answered {}", code)});
+    return fail(code == 401 ? refused("/health")
+                            : Failure{Api::kDown, fmt::format("/health answered {}", code)});
   }
   auto status = get(t, "/status");
   if (auto* failure = std::get_if<Failure>(&status)) return fail(std::move(*failure));
   Answer& answer = std::get<Answer>(status);
-  if (answer.status != 200)
-    return fail({Api::kDown, fmt::format("/status answered {}", answer.status)});
+  if (answer.status != 200) {
+    return fail(answer.status == 401
+                    ? refused("/status")
+                    : Failure{Api::kDown, fmt::format("/status answered {}", answer.status)});
+  }
   if (auto failure = readStatus(answer, pool, t.deadline, f)) {
     f.records = 0;
     f.memberRecords.clear();
@@ -624,19 +648,32 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
   for (const auto& [place, r] : placed) f.recordsInOrder.push_back(r);
   // Each question gets the daemon's limit, or what is left of the probe's own: a hung tmux
   // server must not hold the probe past the run its timer allows. The members left when it
-  // runs out are counted, never listed: the pool may hold billions.
-  const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
-  pool.ForEach([&](const std::string& name) {
-    const auto left = tmuxDeadline - Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return false;
-    tmux::ExecClient client(std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left));
-    Member m{.name = name, .alive = client.HasSession(name)};
-    // A question the budget cut short got no answer, not a "no": the member is not asked.
-    if (!m.alive && Clock::now() >= tmuxDeadline) return false;
-    if (auto it = f.memberRecords.find(name); it != f.memberRecords.end()) m.record = &it->second;
-    f.asked.push_back(std::move(m));
-    return true;
-  });
+  // runs out are counted, never listed: the pool may hold billions. The first question tmux
+  // cannot answer ends the walk too: its server, its folder or the probe's environment is
+  // wrong for every member alike, and a hung server would cost each the full limit.
+  auto socket = TmuxSocket();
+  if (!socket) {
+    f.tmuxError = socket.error().Message();
+  } else {
+    const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
+    pool.ForEach([&](const std::string& name) {
+      const auto left = tmuxDeadline - Clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto limit = std::min<std::chrono::nanoseconds>(tmux::kCommandTimeout, left);
+      const TmuxAnswer a = AskTmux(name, *socket, limit);
+      if (a.presence == Presence::kUnknown) {
+        // A question the budget cut short is one of those not asked in time.
+        if (!(a.timedOut && limit < tmux::kCommandTimeout)) f.tmuxError = a.reason;
+        return false;
+      }
+      Member m{.name = name, .alive = a.presence == Presence::kAlive};
+      if (auto it = f.memberRecords.find(name); it != f.memberRecords.end()) {
+        m.record = &it->second;
+      }
+      f.asked.push_back(std::move(m));
+      return true;
+    });
+  }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return f;
 }
@@ -658,6 +695,19 @@ std::string noPipe(std::string text) {
 }
 
 std::string shown(std::string_view text) { return noPipe(base::Quote(text)); }
+
+// A message from elsewhere (tmux's, a path from the environment) for the plugin line: as it is
+// when it holds no control character, quoted otherwise, and cut short, since it may be
+// anything a program printed.
+std::string line(std::string_view text) {
+  constexpr size_t kMaxShown = 256;
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!plain) return noPipe(base::QuoteShort(text, kMaxShown));
+  if (text.size() <= kMaxShown) return noPipe(std::string(text));
+  return noPipe(std::string(base::PrefixAtCharBoundary(text, kMaxShown))) + "...";
+}
 
 // A state word for the table: as it is when it is a plain word (idle, failed, working), quoted
 // otherwise, since the daemon's records hold whatever the state file said, escape sequences
@@ -715,22 +765,24 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
     }
   }
   const uint64_t unasked = f.members - f.asked.size();
-  Status status = kOK;
+  // What was seen outranks what could not be looked at, as the Monitoring Plugins' max_state_alt
+  // orders them: CRITICAL, then WARNING, then UNKNOWN, and OK only when nothing is left unknown.
+  bool critical = false, warning = false, unknown = false;
   std::string text;
   if (f.api == Api::kDown) {
-    status = kCritical;
+    critical = true;
     text = "API did not answer: " + f.apiError;
   } else if (f.api == Api::kUnsure) {
-    status = kUnknown;
-    text = f.apiError;
+    unknown = true;
+    text = line(f.apiError);
   }
   if (!missing.empty()) {
-    status = kCritical;
+    critical = true;
     text += fmt::format("{}{} of {} members missing from tmux: {}", text.empty() ? "" : "; ",
                         missing.size(), f.members, missing.text());
   }
   if (!failed.empty() || !recent.empty() || !future.empty()) {
-    if (status == kOK) status = kWarning;
+    warning = true;
     if (!failed.empty()) {
       text += fmt::format("{}failed: {}", text.empty() ? "" : "; ", failed.text());
     }
@@ -744,14 +796,21 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
     }
   }
   if (unasked > 0) {
-    if (status == kOK) status = kUnknown;
-    text += fmt::format("{}tmux did not answer in time about {} members", text.empty() ? "" : "; ",
-                        unasked);
+    unknown = true;
+    text += f.tmuxError.empty()
+                ? fmt::format("{}tmux did not answer in time about {} members",
+                              text.empty() ? "" : "; ", unasked)
+                : fmt::format("{}tmux could not be asked about {} of {} members: {}",
+                              text.empty() ? "" : "; ", unasked, f.members, line(f.tmuxError));
   }
+  const Status status = critical ? kCritical : warning ? kWarning : unknown ? kUnknown : kOK;
   if (status == kOK) text = fmt::format("{} members alive", f.members);
-  const uint64_t alive = f.asked.size() - missing.size();
-  out = fmt::format("TARNWELL {} - {} | members={} alive={} failed={} records={} time={:.3f}s\n",
-                    kStatusWords[status], text, f.members, alive, failed.size(), f.records,
+  // A figure the probe could not learn is left out rather than given as 0: a graph would show
+  // the pool gone. A daemon that is down holds no records, so those read 0 then.
+  std::string perf = fmt::format("members={}", f.members);
+  if (f.tmuxAnswered()) perf += fmt::format(" alive={}", f.asked.size() - missing.size());
+  if (f.api != Api::kUnsure) perf += fmt::format(" failed={} records={}", failed.size(), f.records);
+  out = fmt::format("TARNWELL {} - {} | {} time={:.3f}s\n", kStatusWords[status], text, perf,
                     f.seconds);
   if (o.verbose) {
     out += fmt::format("{:<24} {:<10} {:<6} {:<32} {}\n", "member", "record", "alive",
@@ -800,14 +859,20 @@ std::string prometheusReport(const Findings& f) {
   auto family = [&](std::string_view name, std::string_view help) {
     out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
   };
-  family("tarnwell_up", "1 when the tarnwell API answered /health and /status.");
-  out += fmt::format("tarnwell_up {}\n", f.api == Api::kUp ? 1 : 0);
+  const bool apiOk = f.api == Api::kUp;
+  family("tarnwell_up", "1 when the tarnwell API gave an HTTP answer, a refusal included.");
+  out += fmt::format("tarnwell_up {}\n", f.answered ? 1 : 0);
+  family("tarnwell_probe_api_ok", "1 when the probe could read the API's /health and /status.");
+  out += fmt::format("tarnwell_probe_api_ok {}\n", apiOk ? 1 : 0);
+  family("tarnwell_probe_tmux_ok", "1 when tmux answered about every configured member.");
+  out += fmt::format("tarnwell_probe_tmux_ok {}\n", f.tmuxAnswered() ? 1 : 0);
   family("tarnwell_session_alive", "1 when tmux has the configured member's session.");
-  // Members tmux was not asked about in time have no sample rather than a wrong one.
+  // Members tmux did not answer about have no sample rather than a wrong one.
   for (const Member& m : f.asked) {
     out += fmt::format("tarnwell_session_alive{{session=\"{}\"}} {}\n", label(m.name),
                        m.alive ? 1 : 0);
   }
+  // Records only from an answer the probe read: none is better than a stale or empty set.
   family("tarnwell_session_state", "1 for the state word of the member's record.");
   for (const auto* r : f.recordsInOrder) {
     out += fmt::format("tarnwell_session_state{{session=\"{}\",state=\"{}\"}} 1\n", label(r->first),
@@ -821,7 +886,7 @@ std::string prometheusReport(const Findings& f) {
                        label(r->first), decimalSeconds(*r->second.lastFail));
   }
   family("tarnwell_records", "Records in the daemon's /status answer.");
-  out += fmt::format("tarnwell_records {}\n", f.records);
+  if (apiOk) out += fmt::format("tarnwell_records {}\n", f.records);
   family("tarnwell_probe_duration_seconds", "How long this probe took.");
   out += fmt::format("tarnwell_probe_duration_seconds {:.6f}\n", f.seconds);
   return out;

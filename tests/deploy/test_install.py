@@ -19,6 +19,7 @@ INSTALLED = sorted([
     "bin/tarnwell-probe",
     "share/man/man8/tarnwell-check.8",
     "share/man/man8/tarnwell.8",
+    "share/man/man8/tarnwell-probe.8",
     UNIT,
     "lib/systemd/system/tarnwell-probe.service",
     "lib/systemd/system/tarnwell-probe.timer",

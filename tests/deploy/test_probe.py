@@ -1,11 +1,12 @@
 """tarnwell-probe against the real daemon and a private tmux server: the plugin line and its
-status, the Prometheus text, the token, and the shipped rules and blackbox module. Against a
+status, the Prometheus text, the token, the man page and the shipped blackbox module. Against a
 hostile or mistaken world too: another user's listener on the daemon's port, answers beyond the
 probe's limits, a pool of a billion, texts and instants a record should not hold."""
 
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -35,6 +36,11 @@ import resource, subprocess, sys
 status = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL).returncode
 print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
 """
+
+
+# tmux 3.3's answer for a server that lacks the session asked for (exit 1 alone is no answer).
+NO_SUCH_SESSION = ('case "$1" in has-session) echo "can\'t find session: ${3#=}" >&2; exit 1 ;; '
+                   'esac\n')
 
 
 def need(tool):
@@ -198,8 +204,10 @@ class Probe(unittest.TestCase):
         self.assertEqual(self.probe("--token-file", token_file, env=bare)[0], 0)
         self.assertEqual(self.probe(env=env)[0], 0)
         status, out, _ = self.probe(env=bare)
-        self.assertEqual(status, 2)
-        self.assertIn("API did not answer: /health answered 401", out)
+        self.assertEqual(status, 3, out)
+        self.assertTrue(out.startswith("TARNWELL UNKNOWN - a token is required: /health answered "
+                                       "401 and TW_TOKEN is unset or empty | members=3 alive=3 "
+                                       "time="), out)
 
     def test_token_files_in_either_form_and_tokens_that_cannot_be_sent(self):
         env = dict(self.sb.env, TW_TOKEN=TOKEN)
@@ -257,7 +265,8 @@ class Probe(unittest.TestCase):
         self.assertEqual(os.stat(out_file).st_mode & 0o777, 0o644)
         with open(out_file) as f:
             text = f.read()
-        for line in ['tarnwell_up 1', 'tarnwell_session_alive{session="qel-auto-0"} 0',
+        for line in ['tarnwell_up 1', 'tarnwell_probe_api_ok 1', 'tarnwell_probe_tmux_ok 1',
+                     'tarnwell_session_alive{session="qel-auto-0"} 0',
                      'tarnwell_session_alive{session="web"} 1',
                      'tarnwell_session_state{session="web",state="failed"} 1',
                      'tarnwell_session_last_fail_timestamp_seconds{session="web"} '
@@ -268,6 +277,171 @@ class Probe(unittest.TestCase):
         p = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                            capture_output=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, b""))
+
+    def samples(self, text):
+        """The Prometheus text's samples but the probe's duration, as {series: value}, once
+        promtool has accepted the text."""
+        p = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                           capture_output=True)
+        self.assertEqual((p.returncode, p.stdout + p.stderr), (0, b""), text)
+        out = {}
+        for line in text.splitlines():
+            if line and not line.startswith("#"):
+                series, value = line.rsplit(" ", 1)
+                out[series] = value
+        self.assertIn("tarnwell_probe_duration_seconds", out, text)
+        del out["tarnwell_probe_duration_seconds"]
+        return out
+
+    @need("promtool")
+    def test_what_the_probe_says_in_each_state_of_the_host(self):
+        """One daemon (with a token) and its tmux server, taken through the states a monitor
+        meets; each gets its status, its line and its Prometheus series. What the probe could
+        not learn is UNKNOWN and absent from the series, never a member missing or 0."""
+        members = ["web", "qel-auto-0", "qel-auto-1"]
+        env = dict(self.sb.env, TW_TOKEN=TOKEN)
+        d = self.start(extra="  bearer_token_env: TW_TOKEN\n", env=env)
+        regular = self.sb.path("a-file")
+        open(regular, "w").close()
+        server = int(self.sb.tmux("display-message", "-p", "#{pid}")[1])
+
+        def series(up, api_ok, alive):
+            want = {"tarnwell_up": up, "tarnwell_probe_api_ok": api_ok,
+                    "tarnwell_probe_tmux_ok": "1" if alive is not None else "0"}
+            for name, value in (alive or {}).items():
+                want[f'tarnwell_session_alive{{session="{name}"}}'] = value
+            if api_ok == "1":
+                for name in members:
+                    want[f'tarnwell_session_state{{session="{name}",state="idle"}}'] = "1"
+                want["tarnwell_records"] = "3"
+            return want
+
+        all_alive = dict.fromkeys(members, "1")
+        one_gone = dict(all_alive, **{"qel-auto-1": "0"})
+
+        def kill_member():
+            self.sb.tmux("kill-session", "-t", "=qel-auto-1")
+
+        def hang():
+            os.kill(server, signal.SIGSTOP)
+            self.addCleanup(os.kill, server, signal.SIGCONT)
+
+        def stop_daemon():
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait(), 0)
+
+        missing = '1 of 3 members missing from tmux: "qel-auto-1"'
+        down = "API did not answer: connect: connection refused"
+        cases = [
+            ("healthy", None, env, 0, "OK - 3 members alive | members=3 alive=3 failed=0 records=3",
+             series("1", "1", all_alive)),
+            ("a wrong token", None, dict(env, TW_TOKEN="wrong"), 3,
+             "UNKNOWN - API refused the token: /health answered 401 | members=3 alive=3 time=",
+             series("1", "0", all_alive)),
+            ("no token", None, self.sb.env, 3,
+             "UNKNOWN - a token is required: /health answered 401 and TW_TOKEN is unset or empty "
+             "| members=3 alive=3 time=", series("1", "0", all_alive)),
+            ("TMUX_TMPDIR a regular file", None, dict(env, TMUX_TMPDIR=regular), 3,
+             "UNKNOWN - tmux could not be asked about 3 of 3 members: couldn't create directory "
+             f"{regular}/tmux-{os.getuid()} (Not a directory) | members=3 failed=0 records=3 "
+             "time=", series("1", "1", None)),
+            ("TMUX_TMPDIR below a regular file", None, dict(env, TMUX_TMPDIR=regular + "/tmux"),
+             3, f"UNKNOWN - tmux could not be asked about 3 of 3 members: TMUX_TMPDIR {regular}"
+             "/tmux: not a directory, so tmux would ask the server under /tmp instead | "
+             "members=3 failed=0 records=3 time=", series("1", "1", None)),
+            ("tmux hung", hang, env, 3,
+             "UNKNOWN - tmux could not be asked about 3 of 3 members: has-session timed out "
+             "after 10s | members=3 failed=0 records=3 time=", series("1", "1", None)),
+            ("tmux going again, one member killed", lambda: (os.kill(server, signal.SIGCONT),
+                                                            kill_member()), env, 2,
+             f"CRITICAL - {missing} | members=3 alive=2 failed=0 records=3",
+             series("1", "1", one_gone)),
+            # The member seen missing is not hidden by the token's UNKNOWN.
+            ("one member killed and a wrong token", kill_member, dict(env, TW_TOKEN="wrong"), 2,
+             f"CRITICAL - API refused the token: /health answered 401; {missing} | members=3 "
+             "alive=2 time=", series("1", "0", one_gone)),
+            ("the daemon stopped",
+             lambda: (self.sb.tmux("new-session", "-d", "-s", "qel-auto-1"), stop_daemon()), env,
+             2, f"CRITICAL - {down} | members=3 alive=3 failed=0 records=0",
+             series("0", "0", all_alive)),
+            # No server on our own socket folder: every member is truly gone.
+            ("the daemon stopped and the tmux server gone",
+             lambda: self.sb.tmux("kill-server", check=True), env, 2,
+             f'CRITICAL - {down}; 3 of 3 members missing from tmux: "web", "qel-auto-0", '
+             '"qel-auto-1" | members=3 alive=0 failed=0 records=0',
+             series("0", "0", dict.fromkeys(members, "0"))),
+        ]
+        for name, before, case_env, want_status, want_line, want_series in cases:
+            with self.subTest(case=name):
+                # The daemon makes a killed member again at its next pass; a probe that ran
+                # after it saw another state, and the case is run again.
+                for _ in range(3):
+                    if before:
+                        before()
+                    status, out, _ = self.probe(env=case_env)
+                    _, text, _ = self.probe("--prometheus", env=case_env)
+                    d.pump(0)
+                    if not any("RECREATED" in m for m in d.messages()[-5:]) or name.startswith(
+                            "the daemon stopped"):
+                        break
+                    d.lines.clear()
+                self.assertEqual(status, want_status, out)
+                self.assertEqual(out.count("\n"), 1, out)
+                self.assertTrue(out.startswith("TARNWELL " + want_line), out)
+                self.assertEqual(self.samples(text), want_series, text)
+
+    def test_what_tmux_said_tells_missing_from_not_asked(self):
+        """tmux exits 1 for "no such session", "no server" and real errors alike; only its
+        message tells them apart. "No server" is a definite "missing" only on the pool's own
+        socket, in a folder that is ours."""
+        self.sb.write_config()
+        self.serve(lambda: [b'{"sessions":{}}'])
+        folder = os.path.join(os.path.realpath(self.sb.tmux_tmpdir), f"tmux-{os.getuid()}")
+        os.makedirs(folder, mode=0o700)
+        sock = os.path.join(folder, "default")
+        missing = ('CRITICAL - 2 of 2 members missing from tmux: "qel-auto-0", "qel-auto-1" | '
+                   "members=2 alive=0 failed=0 records=0")
+        say = 'echo "{}" >&2; exit 1'.format
+
+        def unknown(n, reason):
+            return f"UNKNOWN - tmux could not be asked about {n} of 2 members: {reason} | members=2 "
+        cases = [
+            ("no such session", say("can't find session: x"), missing),
+            ("no server, a stale socket", say(f"no server running on {sock}"), missing),
+            ("no server, no socket",
+             say(f"error connecting to {sock} (No such file or directory)"), missing),
+            ("the socket refused", say(f"error connecting to {sock} (Permission denied)"),
+             unknown(2, f"error connecting to {sock} (Permission denied)")),
+            ("no server on another socket", say("no server running on /tmp/tmux-0/default"),
+             unknown(2, "no server running on /tmp/tmux-0/default")),
+            ("unsafe folder", say(f"directory {folder} has unsafe permissions"),
+             unknown(2, f"directory {folder} has unsafe permissions")),
+            ("exit 1 and nothing said", "exit 1",
+             unknown(2, "has-session: exit status 1 and no message")),
+            ("killed", "kill -9 $$", unknown(2, "signal: killed")),
+            ("control characters", 'printf "bad\\033[31m|x\\n" >&2; exit 1',
+             unknown(2, r'"bad\x1b[31m\x7cx"')),
+            ("the second member fails", 'case "$3" in =qel-auto-0) exit 0 ;; esac; '
+             + say("lost server"), unknown(1, "lost server")),
+        ]
+        for name, answer, want in cases:
+            with self.subTest(case=name):
+                env = self.fake_env(answer)
+                status, out, _ = self.probe(env=env)
+                self.assertEqual(status, 2 if want.startswith("CRITICAL") else 3, out)
+                self.assertTrue(out.startswith("TARNWELL " + want), out)
+        # Made unsafe, the folder no longer vouches for "no server".
+        os.chmod(folder, 0o707)
+        status, out, _ = self.probe(env=self.fake_env(say(f"no server running on {sock}")))
+        self.assertEqual(status, 3, out)
+        with self.subTest(case="no tmux at all"):
+            empty = self.sb.path("empty")
+            os.makedirs(empty)
+            status, out, _ = self.probe(env=dict(self.sb.env, PATH=empty))
+            self.assertEqual(status, 3, out)
+            self.assertTrue(out.startswith(
+                f'TARNWELL UNKNOWN - tmux could not be asked about 2 of 2 members: exec: "tmux": '
+                f'not found in PATH "{empty}" | '), out)
 
     def fake_env(self, answer=""):
         """The sandbox's environment with a fake tmux first on PATH."""
@@ -396,12 +570,12 @@ class Probe(unittest.TestCase):
                 print(f"{name}: peak RSS {peak} KiB", file=sys.stderr)
                 self.assertEqual(status, 3, out)
                 self.assertTrue(out.startswith(f"TARNWELL UNKNOWN - {want} | members=2 alive=2 "
-                                               "failed=0 records=0 "), out)
+                                               "time="), out)
                 self.assert_small(peak)
 
     def test_a_pool_of_a_billion_is_asked_within_the_budget_in_bounded_memory(self):
         self.sb.write_config(min_=10**9)
-        env = self.fake_env(harness.NO_SESSIONS)  # every member asked is missing
+        env = self.fake_env(NO_SUCH_SESSION)  # every member asked is missing
         doc = {"sessions": {"qel-auto-3": {"state": "failed"}, "stranger": {"state": "failed"},
                             "qel-auto-999999999": {"state": "failed"}}}
         self.serve(lambda: [json.dumps(doc).encode()])
@@ -418,7 +592,7 @@ class Probe(unittest.TestCase):
         self.assertTrue(lines[0].startswith(
             f"TARNWELL CRITICAL - {asked} of 1000000000 members missing from tmux: {listed}; "
             f'failed: "qel-auto-3", "qel-auto-999999999"; tmux did not answer in time about '
-            f"{10**9 - asked} members | members=1000000000 alive=0 failed=2 records=3 "), lines[0])
+            f"{10**9 - asked} members | members=1000000000 failed=2 records=3 "), lines[0])
         self.assertEqual(lines[2].split(), ["qel-auto-0", "-", "no", "-", "-"])
         self.assertEqual(lines[5].split(), ["qel-auto-3", "failed", "no", "-", "-"])
         self.assert_small(peak)
@@ -438,16 +612,18 @@ class Probe(unittest.TestCase):
         self.assert_small(peak)
 
     def test_a_hung_tmux_costs_one_limit_and_leaves_the_rest_unasked(self):
-        """The first question runs to the daemon's 10 s limit and reads as missing; the second
-        is cut short by the probe's 20 s and is no answer at all, nor is the third asked."""
+        """The first question runs to the daemon's 10 s limit and is no answer, neither alive nor
+        missing; the others are not asked. The API's own fault still shows."""
         self.sb.write_config(min_=3)
-        env = self.fake_env('case "$1" in has-session) exec sleep 60 ;; esac\n')
+        fake = self.sb.fake_tmux('case "$1" in has-session) exec sleep 60 ;; esac\n')
+        env = dict(self.sb.env, PATH=fake.dir + os.pathsep + self.sb.env.get("PATH", ""))
         status, out, _ = self.probe(env=env)
         self.assertEqual(status, 2, out)
         self.assertTrue(out.startswith(
-            'TARNWELL CRITICAL - API did not answer: connect: connection refused; 1 of 3 members '
-            'missing from tmux: "qel-auto-0"; tmux did not answer in time about 2 members | '
-            "members=3 alive=0 "), out)
+            "TARNWELL CRITICAL - API did not answer: connect: connection refused; tmux could not "
+            "be asked about 3 of 3 members: has-session timed out after 10s | members=3 failed=0 "
+            "records=0 time="), out)
+        self.assertEqual(len(fake.calls()), 1, fake.calls())
 
     def test_records_that_would_mislead_a_reader(self):
         """A state word holding an escape sequence and a line break, and failures dated in the
@@ -472,6 +648,12 @@ class Probe(unittest.TestCase):
         self.assertIn('tarnwell_session_last_fail_timestamp_seconds{session="qel-auto-0"} '
                       f"{now + 3600}.000000000\n", text)
         self.assertIn('tarnwell_session_state{session="web",state="\x1b[31mred\\nrow"} 1\n', text)
+
+    @need("groff")
+    def test_man_page_renders_without_warnings(self):
+        page = os.path.join(SOURCE_DIR, "docs", "tarnwell-probe.8")
+        status, out, err = run(["groff", "-ww", "-z", "-man", page])
+        self.assertEqual((status, out, err), (0, b"", ""))
 
     @need("prometheus-blackbox-exporter")
     def test_blackbox_module_probes_health_with_the_token(self):

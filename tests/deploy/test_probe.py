@@ -326,6 +326,20 @@ class Probe(unittest.TestCase):
             os.kill(server, signal.SIGSTOP)
             self.addCleanup(os.kill, server, signal.SIGCONT)
 
+        def kill_server():
+            # kill-server returns before the server has gone; a probe in between meets a
+            # server that is exiting ("server exited unexpectedly"), which is not this case.
+            self.sb.tmux("kill-server", check=True)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    with open(f"/proc/{server}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                except FileNotFoundError:
+                    break
+                time.sleep(0.02)
+
         def stop_daemon():
             d.signal(signal.SIGTERM)
             self.assertEqual(d.wait(), 0)
@@ -366,7 +380,7 @@ class Probe(unittest.TestCase):
              series("0", "0", all_alive)),
             # No server on our own socket folder: every member is truly gone.
             ("the daemon stopped and the tmux server gone",
-             lambda: self.sb.tmux("kill-server", check=True), env, 2,
+             kill_server, env, 2,
              f'CRITICAL - {down}; 3 of 3 members missing from tmux: "web", "qel-auto-0", '
              '"qel-auto-1" | members=3 alive=0 failed=0 records=0',
              series("0", "0", dict.fromkeys(members, "0"))),

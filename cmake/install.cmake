@@ -2,15 +2,20 @@
 # page, the systemd unit and the documentation. `cmake --install BUILD --prefix P` (or
 # `make install PREFIX=P`) lays them out under P; DESTDIR stages them elsewhere.
 install(TARGETS tarnwell-check tarnwell-probe RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/tarnwell.8 ${PROJECT_SOURCE_DIR}/docs/tarnwell-check.8
-        DESTINATION share/man/man8)
+# Every page in docs/, so that a unit's Documentation=man:PAGE(8) finds its page once it
+# is written.
+file(GLOB tarnwell_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.8)
+install(FILES ${tarnwell_man_pages} DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.example.yaml ${PROJECT_SOURCE_DIR}/deploy/config.yaml
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/tarnwell)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.yml
               ${PROJECT_SOURCE_DIR}/deploy/prometheus/blackbox.yml
         DESTINATION share/doc/tarnwell/prometheus)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer DESTINATION lib/systemd/system)
+# The tmux unit runs Debian's /usr/bin/tmux whatever the prefix: installed as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer
+              ${PROJECT_SOURCE_DIR}/deploy/tarnwell-tmux.service
+        DESTINATION lib/systemd/system)
 
 # The units name their binaries by absolute path, so each ExecStart= is rewritten for the
 # prefix chosen at install time (`cmake --install --prefix` may differ from the configured

@@ -151,9 +151,10 @@ class ManPage(unittest.TestCase):
     def test_man_renders_every_section(self):
         pages = [
             (MAN_PAGE, ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "API", "FILES",
-                        "SIGNALS", "EXIT STATUS", "ENVIRONMENT"),
+                        "SERVICE", "SIGNALS", "EXIT STATUS", "ENVIRONMENT"),
              ("-config", "HOME", "PATH", "mcp_http.bearer_token_env", "NOTIFY_SOCKET",
-              "SIGTERM", "/health", "/status", "state.json", "tarnwell-check")),
+              "SIGTERM", "SIGHUP", "/health", "/status", "state.json", "tarnwell-check",
+              "tarnwell-tmux.service", "TMUX_TMPDIR=/run/tarnwell", "TARNWELL_TOKEN=")),
             (CHECK_MAN_PAGE, ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
                               "EXAMPLES", "SEE ALSO"),
              ("-config", "--bind-test", "checkpoint.dir", "mcp_http.listen", "hint:")),

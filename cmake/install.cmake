@@ -12,7 +12,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.yml
               ${PROJECT_SOURCE_DIR}/deploy/prometheus/tarnwell-alerts.test.yml
               ${PROJECT_SOURCE_DIR}/deploy/prometheus/blackbox.yml
         DESTINATION share/doc/tarnwell/prometheus)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer DESTINATION lib/systemd/system)
+# The tmux unit runs Debian's /usr/bin/tmux whatever the prefix: installed as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/tarnwell-probe.timer
+              ${PROJECT_SOURCE_DIR}/deploy/tarnwell-tmux.service
+        DESTINATION lib/systemd/system)
 
 # The units name their binaries by absolute path, so each ExecStart= is rewritten for the
 # prefix chosen at install time (`cmake --install --prefix` may differ from the configured

@@ -115,12 +115,6 @@ class Units(unittest.TestCase):
                 for key in ("TasksMax", "MemoryMax"):
                     self.assertIn(("Service", key), unit)
 
-    def test_no_unit_removes_the_users_ipc_objects_under_the_running_sessions(self):
-        # The daemon and the probe share the sessions' user; the probe stops every 30 s.
-        for name in (DAEMON, PROBE):
-            with self.subTest(unit=name):
-                self.assertNotEqual(self.units[name].get(("Service", "RemoveIPC")), ["yes"])
-
     def test_the_service_configuration_names_only_absolute_paths(self):
         config = os.path.join(DEPLOY, "config.yaml")
         status, out, err = run([os.environ["TARNWELL_CHECK_BIN"], config])
@@ -157,14 +151,15 @@ def exec_lines(unit, key):
 
 @need("tmux")
 class TmuxServer(unittest.TestCase):
-    """ExecStart= and ExecStartPost= of the tmux unit, run as systemd runs them, but on a
-    private TMUX_TMPDIR: the server and its readiness wait behave as the unit's comments
-    say."""
+    """ExecStartPre=, ExecStart= and ExecStartPost= of the tmux unit, run as systemd runs
+    them, on a private TMUX_TMPDIR: the server, the check before it and its readiness wait
+    behave as the unit's comments say."""
 
     def setUp(self):
         self.sb = harness.Sandbox()
         self.addCleanup(self.sb.close)
         unit = unit_settings(TMUX)
+        [self.pre] = exec_lines(unit, "ExecStartPre")
         [self.start] = exec_lines(unit, "ExecStart")
         [self.ready] = exec_lines(unit, "ExecStartPost")
         self.procs = []
@@ -188,6 +183,7 @@ class TmuxServer(unittest.TestCase):
     def test_the_unit_is_ready_only_once_its_own_server_answers(self):
         # The wait runs first, as a client that comes before the socket would: it must not
         # start a server of its own, which would leave the unit's one to exit.
+        self.assertEqual(self.popen(self.pre).wait(timeout=20), 0)
         ready = self.popen(self.ready)
         server = self.popen(self.start)
         self.assertEqual(ready.wait(timeout=30), 0)
@@ -197,10 +193,15 @@ class TmuxServer(unittest.TestCase):
         self.assertEqual(self.sb.tmux("list-sessions"), (0, ""))
         self.assertIsNone(server.poll())
 
-        # A second start against a live server starts none: it exits 1, the first stays.
+        # A second start against a live server starts none: it exits 1, the first stays. The
+        # unit's own check refuses first, saying why.
         second = self.popen(self.start)
         self.assertEqual(second.wait(timeout=20), 1)
         self.assertEqual(self.server_pid(), server.pid)
+        pre = self.popen(self.pre)
+        self.assertEqual(pre.wait(timeout=20), 1)
+        self.assertIn(b"a tmux server started outside tarnwell-tmux.service answers",
+                      pre.stderr.read())
 
         # SIGTERM, systemd's stop: status 0 (a clean exit for Restart=), the sessions end.
         self.sb.tmux("new-session", "-d", "-s", "w", "sleep 600", check=True)

@@ -122,7 +122,10 @@ std::vector<UnitSetting> ParseUnit(std::string_view text) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));
-    if (key != "User" && key != "Environment" && key != "EnvironmentFile") continue;
+    if (key != "User" && key != "Environment" && key != "EnvironmentFile" &&
+        key != "AmbientCapabilities") {
+      continue;
+    }
     out.push_back(UnitSetting{
         .line = at, .key = std::string(key), .value = std::string(trim(line.substr(eq + 1)))});
   }
@@ -315,6 +318,32 @@ void setUser(DaemonEnvironment& env, const std::optional<Account>& a, uid_t uid)
 
 }  // namespace
 
+// Whether this process's effective capabilities hold CAP_NET_BIND_SERVICE (bit 10).
+bool effectiveNetBind() {
+  base::Result<std::string> status = base::ReadFile("/proc/self/status", 1 << 16);
+  if (!status) return false;
+  const size_t at = status->find("\nCapEff:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caps = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (caps >> 10) & 1;
+}
+
+// The capabilities an AmbientCapabilities= value names, upper-cased as systemd takes them.
+std::vector<std::string> capabilityNames(std::string_view value) {
+  std::vector<std::string> names;
+  std::string word;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || isBlank(value[i])) {
+      if (!word.empty()) names.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    const char c = value[i];
+    word += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return names;
+}
+
 DaemonEnvironment CurrentEnvironment() {
   DaemonEnvironment env;
   env.where = "this environment";
@@ -327,6 +356,7 @@ DaemonEnvironment CurrentEnvironment() {
   // tmux looks up the real user, as the daemon's children run as it.
   const uid_t uid = ::getuid();
   setUser(env, lookUp(::getpwuid(uid)), uid);
+  env.bindsPrivilegedPorts = ::geteuid() == 0 || effectiveNetBind();
   return env;
 }
 
@@ -347,8 +377,23 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
     bool optional;
   };
   std::vector<EnvFile> files;
+  bool ambientNetBind = false;
   for (const UnitSetting& s : settings) {
-    if (s.key == "User") {
+    if (s.key == "AmbientCapabilities") {
+      // An empty value resets the list; after "~" the list names every capability but those.
+      const bool away = s.value.starts_with('~');
+      bool named = false;
+      for (const std::string& cap : capabilityNames(away ? s.value.substr(1) : s.value)) {
+        named = named || cap == "CAP_NET_BIND_SERVICE";
+      }
+      if (s.value.empty()) {
+        ambientNetBind = false;
+      } else if (away) {
+        ambientNetBind = !named;
+      } else if (named) {
+        ambientNetBind = true;
+      }
+    } else if (s.key == "User") {
       user = s.value.empty() ? nullptr : &s;
     } else if (s.key == "Environment") {
       if (s.value.empty()) assigned.clear();  // an empty assignment resets the list
@@ -390,6 +435,7 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
         .fatal = true});
     env.userName = user->value;
   }
+  env.bindsPrivilegedPorts = env.uid == 0 || ambientNetBind;
   for (auto& [name, value] : assigned) {
     if (name == "SHELL") env.shellFromPasswd = false;
     env.vars[name] = value;

@@ -29,7 +29,8 @@ struct UnitSetting {
 };
 
 // The [Service] settings of a unit file's text that the prediction needs (User=,
-// Environment=, EnvironmentFile=), in file order, with continuation lines joined.
+// Environment=, EnvironmentFile=, AmbientCapabilities=), in file order, with continuation
+// lines joined.
 std::vector<UnitSetting> ParseUnit(std::string_view text);
 
 // The words of an Environment= value as systemd splits them: at white space outside quotes,
@@ -66,6 +67,9 @@ struct DaemonEnvironment {
   std::optional<std::string> passwdShell;
   // The variables systemd sets from User='s passwd entry, before Environment= lines.
   bool shellFromPasswd = false;
+  // Whether the daemon may bind a port below net.ipv4.ip_unprivileged_port_start: root, or
+  // CAP_NET_BIND_SERVICE (the check's own effective set, or the unit's AmbientCapabilities=).
+  bool bindsPrivilegedPorts = false;
   // Optional EnvironmentFile= paths that are missing, which systemd passes over.
   std::vector<std::string> skippedFiles;
   std::vector<UnitFinding> findings;

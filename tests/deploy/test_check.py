@@ -470,6 +470,12 @@ class Check(unittest.TestCase):
                                              "lookup tarnwell-check.invalid: "),
             "an address in use": (text(), ("--bind-test",), 3, "mcp_http.listen",
                                   "bind: address already in use"),
+            # Bound at port 0 even without --bind-test (RFC 5737's documentation network).
+            "an address this host does not have": (
+                text("192.0.2.1:9090"), (), 3, "mcp_http.listen",
+                "listen tcp 192.0.2.1:9090: bind: cannot assign requested address"),
+            "a link-local address without its interface": (
+                text("[fe80::1]:9090"), (), 3, "mcp_http.listen", "listen tcp [fe80::1]:9090: "),
             "a state file cut short": (text(folder=corrupt), (), 2, "checkpoint.dir",
                                        f"state init failed: parsing state file {corrupt}/"
                                        "state.json: "),
@@ -493,6 +499,91 @@ class Check(unittest.TestCase):
                     self.assertEqual(dstatus, 1, derr)
                     last = harness.parse_line(derr.splitlines()[-1])[1]
                     self.assertIn(last, problem)
+
+    def as_user(self, user, argv):
+        """argv as user (real and effective ids, that user's group alone)."""
+        import pwd
+        pw = pwd.getpwnam(user)
+        return ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
+                *argv]
+
+    def test_what_only_the_daemons_user_sees(self):
+        """Run as another user than the daemon's, the check must not call fatal what only its
+        own user meets, nor pass what only the daemon's user meets: each row runs the check as
+        one user and the daemon as the unit's, and the daemon's fate matches the kind."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as other users")
+        os.chmod(self.sb.root, 0o755)  # the other users read the files under it
+        closed = self.sb.path("closed")  # a service's state folder: StateDirectoryMode=0700
+        import pwd
+        daemon = pwd.getpwnam("daemon")
+        os.makedirs(closed)
+        os.chown(closed, daemon.pw_uid, daemon.pw_gid)
+        os.chmod(closed, 0o700)
+        cut = self.sb.path("cut")
+        os.makedirs(cut)
+        with open(os.path.join(cut, "state.json"), "w") as f:
+            f.write('{"sessions": {')
+        os.chown(cut, daemon.pw_uid, daemon.pw_gid)
+        os.chown(os.path.join(cut, "state.json"), daemon.pw_uid, daemon.pw_gid)
+        os.chmod(cut, 0o700)
+        nobodys = self.sb.path("nobodys")
+        os.makedirs(nobodys)
+        os.chown(nobodys, 65534, 65534)
+        os.chmod(nobodys, 0o700)
+        port = harness.free_port()
+
+        def text(folder=closed, listen=f"127.0.0.1:{port}"):
+            return (f"pool: {{autonomous: {{min: -1}}}}\ncheckpoint: {{dir: {folder}}}\n"
+                    f"mcp_http: {{listen: '{listen}'}}\n")
+        # Each case: the file, the unit's user, the check's user, then (kind, words) of the one
+        # finding or None, and whether the daemon, as the unit's user, stays up.
+        cases = {
+            "the state folder of the daemon's user, checked as another": (
+                text(), "daemon", "nobody",
+                ("advice", "this user (nobody, uid 65534) cannot read the state file, so whether "
+                 f"the daemon, as daemon, takes it is not known: reading state file {closed}/"
+                 "state.json: open "), True),
+            "the same checked as the daemon's user": (text(), "daemon", "daemon", None, True),
+            "a state file cut short, checked as the daemon's user": (
+                text(cut), "daemon", "daemon", ("fatal", "state init failed: parsing state "
+                                                f"file {cut}/state.json"), False),
+            "a privileged port for a user without the capability": (
+                text(nobodys, "127.0.0.1:80"), "nobody", "nobody",
+                ("fatal", "API server error: listen tcp 127.0.0.1:80: bind: permission "
+                 "denied"), False),
+            "a privileged port, checked as root for that user": (
+                text(nobodys, "127.0.0.1:80"), "nobody", "root",
+                ("fatal", "API server error: listen tcp 127.0.0.1:80: bind: permission "
+                 "denied (nobody has no CAP_NET_BIND_SERVICE for a port below"), False),
+        }
+        for name, (body, unit_user, check_user, want, stays) in cases.items():
+            with self.subTest(case=name):
+                config = self.write("user.yaml", body)
+                unit = self.write_unit(f"User={unit_user}\n", name="user.service")
+                os.chmod(config, 0o644)
+                os.chmod(unit, 0o644)
+                status, out, err = run(self.as_user(check_user, [CHECK_BIN, "--unit", unit,
+                                                                 config]), env=self.sb.env)
+                found = [FINDING_RE.match(line) for line in err.splitlines()]
+                self.assertTrue(all(found), err)
+                if want is None:
+                    self.assertEqual((status, err), (0, ""))
+                else:
+                    self.assertEqual([m.group("kind") for m in found], [want[0]], err)
+                    self.assertEqual(status, 1 if want[0] == "fatal" else 3, err)
+                    self.assertIn(want[1], found[0].group("text"))
+                proc = subprocess.Popen(self.as_user(unit_user, [harness.BIN, "-config", config]),
+                                        cwd="/", env=self.sb.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                d = harness.Daemon(proc)
+                self.sb.daemons.append(d)
+                if stays:
+                    harness.wait_http(port)  # started and listening
+                    d.kill()
+                else:
+                    d.wait()
+                    self.assertEqual(proc.returncode, 1, d.lines)
 
     def test_advice_on_what_keeps_the_pool_from_living(self):
         """What the daemon starts with, but loses the pool or its monitors over: the status,

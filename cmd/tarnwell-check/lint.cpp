@@ -325,17 +325,19 @@ void listen(const config::Config& cfg, const HostOptions& options, const DaemonE
         hint = "choose a free address this host has";
         break;
       case EACCES:
-        hint = "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
-               "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)";
+        hint =
+            "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
+            "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)";
         break;
       default:
-        hint = "choose an address of one of this host's interfaces (ip address), or an empty "
-               "host for every interface";
+        hint =
+            "choose an address of one of this host's interfaces (ip address), or an empty "
+            "host for every interface";
     }
-    host.fatal(key,
-               fmt::format("the daemon ends right after it starts: API server error: {}",
-                           err.Message()),
-               std::move(hint));
+    host.fatal(
+        key,
+        fmt::format("the daemon ends right after it starts: API server error: {}", err.Message()),
+        std::move(hint));
     return;
   }
   if (checked->port == 0) {
@@ -348,13 +350,13 @@ void listen(const config::Config& cfg, const HostOptions& options, const DaemonE
     return;
   }
   if (checked->port < unprivilegedPortStart() && !env.bindsPrivilegedPorts) {
-    host.fatal(key,
-               fmt::format("the daemon ends right after it starts: API server error: listen tcp "
-                           "{}: bind: {} ({} has no CAP_NET_BIND_SERVICE for a port below {})",
-                           checked->addr, base::ErrnoText(EACCES), env.userName,
-                           unprivilegedPortStart()),
-               "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
-               "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)");
+    host.fatal(
+        key,
+        fmt::format("the daemon ends right after it starts: API server error: listen tcp "
+                    "{}: bind: {} ({} has no CAP_NET_BIND_SERVICE for a port below {})",
+                    checked->addr, base::ErrnoText(EACCES), env.userName, unprivilegedPortStart()),
+        "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
+        "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)");
   }
 }
 
@@ -407,6 +409,17 @@ void sessions(const config::Config& cfg, const DaemonEnvironment& env, Host& hos
   }
   const ShellChoice shell = ChooseShell(env, tmux ? *tmux : std::string());
   if (shell.from == ShellChoice::From::kFallback) return;
+  if (shell.from == ShellChoice::From::kHungServer) {
+    host.add(
+        "pool",
+        fmt::format("the tmux server at {} is there but did not answer within {}: every "
+                    "tmux command will time out, so no member is ever created or found "
+                    "alive, while the daemon runs",
+                    shell.source,
+                    base::FormatDuration(std::chrono::nanoseconds(kTmuxQuestionTimeout).count())),
+        "find what holds the server (a stopped process: kill -CONT), or restart it");
+    return;
+  }
   const std::string why = WhyNotLoginShell(shell.path);
   if (why.empty()) return;
   std::string hint;

@@ -1,9 +1,13 @@
 #include "cmd/tarnwell-check/unit.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -78,6 +82,52 @@ size_t unescapeOne(std::string_view s, std::string& out) {
       return 0;
     default:
       return 0;
+  }
+}
+
+// How long a FIFO or pipe may keep the check waiting for its writer: `--unit <(systemctl cat
+// tarnwell)` writes at once, a FIFO nobody writes would otherwise hold the check for ever.
+constexpr int kPipeWaitMs = 5000;
+
+// base::ReadFile's reading and wording, opened without blocking so that a FIFO without a writer
+// cannot hold the open (it then reads as empty), and waiting at most kPipeWaitMs for a pipe's data.
+base::Result<std::string> readUnitFile(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::SysError("open", path, errno);
+  base::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return base::Error::FromErrno(fmt::format("read {}: is a {} device, not a regular file", path,
+                                              S_ISCHR(st.st_mode) ? "character" : "block"),
+                                  EINVAL);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeWaitMs);
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+        return base::Error::FromErrno(
+            fmt::format("read {}: file larger than {} bytes", path, kMaxFileBytes), EFBIG);
+      }
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return data;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::SysError("read", path, errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      return base::Error::FromErrno(
+          fmt::format("read {}: nothing written to it within {} s", path, kPipeWaitMs / 1000),
+          ETIMEDOUT);
+    }
   }
 }
 
@@ -361,7 +411,7 @@ DaemonEnvironment CurrentEnvironment() {
 }
 
 base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
-  base::Result<std::string> text = base::ReadFile(path, kMaxFileBytes, 0, true);
+  base::Result<std::string> text = readUnitFile(path);
   if (!text) return base::Errorf("reading unit {}: {}", path, text.error());
   DaemonEnvironment env;
   env.unitPath = path;
@@ -442,7 +492,7 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   }
   // Read by systemd as root, after Environment=, each overriding what came before.
   for (const EnvFile& f : files) {
-    base::Result<std::string> body = base::ReadFile(f.path, kMaxFileBytes, 0, true);
+    base::Result<std::string> body = readUnitFile(f.path);
     if (!body) {
       const int code = body.error().Errno();
       if (code == ENOENT && f.optional) {

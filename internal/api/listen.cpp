@@ -216,8 +216,7 @@ base::Result<CheckedAddress> CheckListenAddress(std::string_view addr, bool bind
   const std::string head = fmt::format("listen tcp {}: ", formatAddr(probe, host.empty()));
   const size_t end = message.find(':', head.size());
   if (!message.starts_with(head) || end == std::string::npos) return l.error();
-  return opError(checked.addr, message.substr(head.size(), end - head.size()),
-                 l.error().Errno());
+  return opError(checked.addr, message.substr(head.size(), end - head.size()), l.error().Errno());
 }
 
 }  // namespace tarnwell::api

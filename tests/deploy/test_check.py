@@ -666,6 +666,37 @@ class Check(unittest.TestCase):
         self.assertEqual(self.findings(text, env=env), (0, []))
         self.assertEqual(self.sb.sessions(), [])
 
+    def test_a_tmux_server_that_does_not_answer(self):
+        """A socket that is there but never answers, asked by the real tmux or by a client that
+        closes its output and never exits: advice, within the check's limit (run() raises on a
+        hang), and the client killed."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        text = f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
+        folder = os.path.join(os.path.realpath(self.sb.tmux_tmpdir), f"tmux-{os.getuid()}")
+        os.makedirs(folder, mode=0o700)
+        socket_path = os.path.join(folder, "default")
+        fake_bin = self.sb.path("fake-bin")
+        os.makedirs(fake_bin)
+        fake = os.path.join(fake_bin, "tmux")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\nexec >&-\nexec /bin/sleep 631\n")
+        os.chmod(fake, 0o755)
+        words = (f"the tmux server at {socket_path} is there but did not answer within 3s: "
+                 "every tmux command will time out, so no member is ever created or found alive")
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(socket_path)
+            server.listen()  # accepts into its queue, never reads
+            for name, path in [("the real tmux", self.sb.env["PATH"]),
+                               ("a client that closes its output and stays", fake_bin)]:
+                with self.subTest(case=name):
+                    env = dict(self.sb.env, PATH=path)
+                    status, got = self.findings(text, env=env)
+                    self.assertEqual([(l, k) for l, k, _ in got], [(2, "pool")], got)
+                    self.assertIn(words, got[0][2])
+        left = subprocess.run(["pgrep", "-f", "^/bin/sleep 631$"], capture_output=True, text=True)
+        self.assertEqual(left.stdout, "", "the client was left running")
+
     def write_unit(self, body, name="tarnwell.service"):
         return self.write(name, "[Unit]\nDescription=x\n\n[Service]\n" + body)
 
@@ -766,6 +797,43 @@ class Check(unittest.TestCase):
         self.assertEqual(check(self.sb, path, "--unit")[0], 2)
         unit = self.write_unit("")
         self.assertEqual(check(self.sb, "--unit", unit, "--unit", unit, path)[0], 2)
+
+    def test_pipes_and_fifos_never_hold_the_check(self):
+        """A unit or environment file that is a FIFO no one writes reads as empty; a pipe that is
+        written (--unit <(systemctl cat ...)) is read; one held open silently fails in bounded
+        time. run() raises on a hang."""
+        config = self.write("c.yaml", "pool: {autonomous: {min: -1}}\n")
+        fifo = self.sb.path("fifo")
+        os.mkfifo(fifo)
+        env_fifo = self.write_unit(f"EnvironmentFile={fifo}\n", name="envfifo.service")
+        for name, unit in [("a FIFO as the unit", fifo), ("a FIFO as its environment file",
+                                                           env_fifo)]:
+            with self.subTest(case=name):
+                status, out, err = run([CHECK_BIN, "--unit", unit, config], env=self.sb.env,
+                                       timeout=30)
+                self.assertEqual(status, 3, err)  # only the empty checkpoint.dir
+                self.assertEqual([m.group(3) for m in map(FINDING_RE.match, err.splitlines())],
+                                 ["checkpoint.dir"], err)
+        for name, text, words, want in [
+                ("a pipe that is written", b"[Service]\nUser=tarnwell-check-nobody\n", "User",
+                 1),
+                ("a pipe held open and never written", None, "nothing written to it within", 2)]:
+            with self.subTest(case=name):
+                r, w = os.pipe()
+                try:
+                    if text is not None:
+                        os.write(w, text)
+                        os.close(w)
+                        w = -1
+                    p = subprocess.run([CHECK_BIN, "--unit", f"/dev/fd/{r}", config],
+                                       env=self.sb.env, pass_fds=(r,), capture_output=True,
+                                       stdin=subprocess.DEVNULL, timeout=30)
+                finally:
+                    os.close(r)
+                    if w >= 0:
+                        os.close(w)
+                self.assertEqual(p.returncode, want, p.stderr)
+                self.assertIn(words, p.stderr.decode())
 
     def test_a_key_cannot_forge_or_flood_the_report(self):
         state = self.sb.path("state")

@@ -380,6 +380,15 @@ void token(const config::Config& cfg, const DaemonEnvironment& env, Host& host) 
                     "run the check with --unit to read the unit's environment");
     return;
   }
+  if (auto it = env.specifiers.find(name); it != env.specifiers.end()) {
+    host.add(
+        key,
+        fmt::format("the value of {} holds the specifier {}, which the check does not "
+                    "expand, so whether a request can match it is not known",
+                    name, it->second),
+        fmt::format("set {} in an EnvironmentFile=, where systemd expands no specifier", name));
+    return;
+  }
   if (!api::IsBearerToken(*value)) {
     host.add(key,
              fmt::format("the value of {} holds characters a bearer token cannot carry, so no "

@@ -36,9 +36,42 @@ int hexDigit(char c) {
   return -1;
 }
 
-// One C escape after a backslash at s[0] (systemd's cunescape_one, the forms a unit file
-// plausibly holds); returns the characters consumed, 0 for an escape systemd would not take,
-// which is then kept as written.
+void appendUtf8(char32_t c, std::string& out) {
+  // The encoding alone, surrogates included: systemd encodes \uD800 as well, and the word then
+  // fails its check for UTF-8.
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// n hex digits of s from at, or -1.
+long hexDigits(std::string_view s, size_t at, size_t n) {
+  if (s.size() < at + n) return -1;
+  long v = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    const int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One C escape after a backslash at s[0], as systemd 252's cunescape_one takes it; returns the
+// characters consumed, or 0 for an escape it refuses (an unknown letter, "\ ", a NUL, an octal
+// value above 255, a code point past U+10FFFF or a surrogate written with \U), which makes
+// systemd drop that word and the rest of the line.
 size_t unescapeOne(std::string_view s, std::string& out) {
   if (s.size() < 2) return 0;
   switch (s[1]) {
@@ -69,20 +102,49 @@ size_t unescapeOne(std::string_view s, std::string& out) {
     case '\\':
     case '"':
     case '\'':
-    case ' ':
       out += s[1];
       return 2;
-    case 'x':
-      if (s.size() >= 4 && hexDigit(s[2]) >= 0 && hexDigit(s[3]) >= 0) {
-        const int v = hexDigit(s[2]) * 16 + hexDigit(s[3]);
-        if (v == 0) return 0;  // systemd refuses a NUL
-        out += static_cast<char>(v);
-        return 4;
-      }
-      return 0;
+    case 'x': {
+      const long v = hexDigits(s, 2, 2);
+      if (v <= 0) return 0;  // not two hex digits, or a NUL
+      out += static_cast<char>(v);
+      return 4;
+    }
+    case 'u': {
+      const long v = hexDigits(s, 2, 4);
+      if (v <= 0) return 0;
+      appendUtf8(static_cast<char32_t>(v), out);
+      return 6;
+    }
+    case 'U': {
+      const long v = hexDigits(s, 2, 8);
+      if (v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+      appendUtf8(static_cast<char32_t>(v), out);
+      return 10;
+    }
     default:
-      return 0;
+      break;
   }
+  // Octal: exactly three digits, a byte as it is.
+  if (s.size() < 4) return 0;
+  int v = 0;
+  for (size_t k = 1; k <= 3; ++k) {
+    if (s[k] < '0' || s[k] > '7') return 0;
+    v = v * 8 + (s[k] - '0');
+  }
+  if (v == 0 || v > 255) return 0;
+  out += static_cast<char>(v);
+  return 4;
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = base::Utf8SequenceLength(p + i, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 // How long a FIFO or pipe may keep the check waiting for its writer: `--unit <(systemctl cat
@@ -182,12 +244,13 @@ std::vector<UnitSetting> ParseUnit(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> SplitWords(std::string_view value) {
-  std::vector<std::string> words;
+EnvironmentWords SplitWords(std::string_view value) {
+  EnvironmentWords out;
   size_t i = 0;
   while (true) {
     while (i < value.size() && isBlank(value[i])) ++i;
-    if (i == value.size()) return words;
+    if (i == value.size()) return out;
+    const size_t start = i;
     std::string word;
     char quote = 0;
     while (i < value.size()) {
@@ -196,11 +259,10 @@ std::vector<std::string> SplitWords(std::string_view value) {
       if (c == '\\') {
         const size_t used = unescapeOne(value.substr(i), word);
         if (used == 0) {
-          word += c;
-          ++i;
-        } else {
-          i += used;
+          out.refused = std::string(value.substr(start));
+          return out;
         }
+        i += used;
         continue;
       }
       ++i;
@@ -212,7 +274,12 @@ std::vector<std::string> SplitWords(std::string_view value) {
         word += c;
       }
     }
-    words.push_back(std::move(word));
+    if (quote != 0) {  // a quote left open
+      out.refused = std::string(value.substr(start));
+      return out;
+    }
+    // systemd passes over an assignment that is not UTF-8 and goes on with the next word.
+    if (validUtf8(word)) out.words.push_back(std::move(word));
   }
 }
 
@@ -366,8 +433,6 @@ void setUser(DaemonEnvironment& env, const std::optional<Account>& a, uid_t uid)
   if (a) env.passwdShell = a->shell;
 }
 
-}  // namespace
-
 // Whether this process's effective capabilities hold CAP_NET_BIND_SERVICE (bit 10).
 bool effectiveNetBind() {
   base::Result<std::string> status = base::ReadFile("/proc/self/status", 1 << 16);
@@ -393,6 +458,48 @@ std::vector<std::string> capabilityNames(std::string_view value) {
   }
   return names;
 }
+
+// text with "%%" turned into "%", as systemd's specifier expansion turns it; returns the first
+// other specifier ("%h"), which is left as written and makes the value unknown, or "".
+std::string expandSpecifiers(std::string& text) {
+  std::string out, first;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (first.empty()) first = text.substr(i, 2);
+    out += text[i];
+  }
+  text = std::move(out);
+  return first;
+}
+
+// The finding for the words of an Environment= line that systemd refuses. The words are not
+// shown: a token may stand among them.
+UnitFinding refusedWords(int line, std::string_view refused) {
+  std::string_view name = refused;
+  while (!name.empty() && (name[0] == '"' || name[0] == '\'')) name.remove_prefix(1);
+  name = name.substr(0, name.find('='));
+  const std::string from =
+      ValidVariableName(name) ? fmt::format("the word that sets {}", name) : std::string("a word");
+  return UnitFinding{
+      .line = line,
+      .key = "Environment",
+      .problem = fmt::format("systemd ignores this line from {} on (\"Invalid syntax, "
+                             "ignoring\"): a quote left open, or an escape it does not take, "
+                             "so the variables set there and after are not set",
+                             from),
+      .hint = "close the quote; write a backslash as \\\\, and a space inside quotes or as \\s",
+      .fatal = false};
+}
+
+}  // namespace
 
 DaemonEnvironment CurrentEnvironment() {
   DaemonEnvironment env;
@@ -420,7 +527,11 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
 
   // The last User= wins; none means root, with no HOME, USER or SHELL set for it.
   const UnitSetting* user = nullptr;
-  std::vector<std::pair<std::string, std::string>> assigned;
+  struct Assignment {
+    std::string name, value;
+    std::string specifier;  // the first one the check does not expand, "" when none
+  };
+  std::vector<Assignment> assigned;
   struct EnvFile {
     int line;
     std::string path;
@@ -447,16 +558,34 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
       user = s.value.empty() ? nullptr : &s;
     } else if (s.key == "Environment") {
       if (s.value.empty()) assigned.clear();  // an empty assignment resets the list
-      for (const std::string& word : SplitWords(s.value)) {
+      const EnvironmentWords split = SplitWords(s.value);
+      for (const std::string& word : split.words) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos || !ValidVariableName(word.substr(0, eq))) continue;
-        assigned.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        // Specifiers are expanded in each word after its escapes (unit_env_printf).
+        std::string value = word.substr(eq + 1);
+        std::string unexpanded = expandSpecifiers(value);
+        assigned.push_back(Assignment{.name = word.substr(0, eq),
+                                      .value = std::move(value),
+                                      .specifier = std::move(unexpanded)});
       }
+      if (!split.refused.empty()) env.findings.push_back(refusedWords(s.line, split.refused));
     } else if (s.value.empty()) {
       files.clear();
     } else {
       const bool optional = s.value[0] == '-';
       std::string file = optional ? s.value.substr(1) : s.value;
+      if (const std::string spec = expandSpecifiers(file); !spec.empty()) {
+        env.findings.push_back(UnitFinding{
+            .line = s.line,
+            .key = "EnvironmentFile",
+            .problem = fmt::format("the path holds the specifier {}, which the check does not "
+                                   "expand, so what the file sets is not known to it",
+                                   spec),
+            .hint = "write the path itself",
+            .fatal = false});
+        continue;
+      }
       if (!file.starts_with('/')) continue;  // systemd ignores a relative one
       files.push_back(EnvFile{.line = s.line, .path = std::move(file), .optional = optional});
     }
@@ -486,9 +615,14 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
     env.userName = user->value;
   }
   env.bindsPrivilegedPorts = env.uid == 0 || ambientNetBind;
-  for (auto& [name, value] : assigned) {
-    if (name == "SHELL") env.shellFromPasswd = false;
-    env.vars[name] = value;
+  for (Assignment& a : assigned) {
+    if (a.name == "SHELL") env.shellFromPasswd = false;
+    env.vars[a.name] = std::move(a.value);
+    if (a.specifier.empty()) {
+      env.specifiers.erase(a.name);
+    } else {
+      env.specifiers[a.name] = a.specifier;
+    }
   }
   // Read by systemd as root, after Environment=, each overriding what came before.
   for (const EnvFile& f : files) {
@@ -524,6 +658,7 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
     for (auto& [name, value] : ParseEnvironmentFile(*body)) {
       if (name == "SHELL") env.shellFromPasswd = false;
       env.vars[name] = std::move(value);
+      env.specifiers.erase(name);  // systemd expands none in an environment file
     }
   }
   return env;

@@ -707,6 +707,7 @@ class Check(unittest.TestCase):
         os.makedirs(state)
         token_file = self.write("token.env", "# the API's token\n TW_TOKEN = \"abc-123\" \n")
         other_file = self.write("other.env", "TW_TOKEN='two words'\n")
+        percent_file = self.write("to%ken.env", "TW_TOKEN=abc\n")
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
         missing = self.sb.path("missing.env")
@@ -720,6 +721,28 @@ class Check(unittest.TestCase):
                 f"EnvironmentFile=-{token_file}\n", []),
             "the token from Environment=, quoted": (
                 'Environment="TW_TOKEN=abc" "PATH=/usr/bin:/bin"\n', []),
+            "escapes systemd decodes": (
+                r"Environment=TW_TOKEN=\101b\u0063" "\n", []),
+            "a quote left open: systemd ignores the line": (
+                'Environment="TW_TOKEN=abc\n',
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "TW_TOKEN is unset " + unit_where),
+                 ("unit", 5, "Environment", "advice",
+                  'systemd ignores this line from the word that sets TW_TOKEN on ("Invalid '
+                  'syntax, ignoring")')]),
+            "an escape systemd refuses: the words before it stand": (
+                r"Environment=TW_TOKEN=abc X=a\qb" "\n",
+                [("unit", 5, "Environment", "advice",
+                  "systemd ignores this line from the word that sets X on")]),
+            "a specifier the check does not expand": (
+                "Environment=TW_TOKEN=%i\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "the value of TW_TOKEN holds the specifier %i, which the check does not "
+                  "expand, so whether a request can match it is not known")]),
+            "an environment file over a specifier": (
+                f"Environment=TW_TOKEN=%i\nEnvironmentFile={token_file}\n", []),
+            "%% in a path is a percent sign": (
+                f"EnvironmentFile={percent_file.replace('%', '%%')}\n", []),
             "an environment file overrides Environment=": (
                 f"Environment=TW_TOKEN=abc\nEnvironmentFile={other_file}\n",
                 [("config", 3, "mcp_http.bearer_token_env", "advice",

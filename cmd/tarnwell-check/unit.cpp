@@ -1,6 +1,7 @@
 #include "cmd/tarnwell-check/unit.hpp"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -517,6 +518,62 @@ DaemonEnvironment CurrentEnvironment() {
   return env;
 }
 
+namespace {
+
+// One EnvironmentFile= file into env, as systemd's start reads it: with a leading "-" any file
+// it cannot read is passed over; without, one that is not there, is a folder or a loop of
+// links fails the unit. systemd reads as root, so a permission this user lacks says nothing.
+void readEnvironmentFile(int line, const std::string& path, bool optional, DaemonEnvironment& env) {
+  base::Result<std::string> body = readUnitFile(path);
+  if (body) {
+    for (auto& [name, value] : ParseEnvironmentFile(*body)) {
+      if (name == "SHELL") env.shellFromPasswd = false;
+      env.vars[name] = std::move(value);
+      env.specifiers.erase(name);  // systemd expands none in an environment file
+    }
+    return;
+  }
+  const int code = body.error().Errno();
+  const bool denied = code == EACCES || code == EPERM;
+  if (optional && code == ENOENT) {
+    env.skippedFiles.push_back(path);
+    return;
+  }
+  if (optional && !denied) return;
+  if (code == ENOENT) {
+    env.findings.push_back(UnitFinding{
+        .line = line,
+        .key = "EnvironmentFile",
+        .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd "
+                               "refuses to start the unit (\"Failed to load environment "
+                               "files\")",
+                               base::Quote(path)),
+        .hint = fmt::format("create the file, or write EnvironmentFile=-{}", path),
+        .fatal = true});
+    return;
+  }
+  if (code == EISDIR || code == ENOTDIR || code == ELOOP) {
+    env.findings.push_back(UnitFinding{
+        .line = line,
+        .key = "EnvironmentFile",
+        .problem = fmt::format("{}, and without a leading \"-\" systemd refuses to start the "
+                               "unit (\"Failed to load environment files\")",
+                               body.error().Message()),
+        .hint = fmt::format("name the file itself, or write EnvironmentFile=-{}", path),
+        .fatal = true});
+    return;
+  }
+  env.findings.push_back(UnitFinding{
+      .line = line,
+      .key = "EnvironmentFile",
+      .problem =
+          fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
+      .hint = "run the check as the daemon's user, who should be able to read it",
+      .fatal = false});
+}
+
+}  // namespace
+
 base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   base::Result<std::string> text = readUnitFile(path);
   if (!text) return base::Errorf("reading unit {}: {}", path, text.error());
@@ -624,42 +681,46 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
       env.specifiers[a.name] = a.specifier;
     }
   }
-  // Read by systemd as root, after Environment=, each overriding what came before.
+  // Read by systemd as root, after Environment=, each overriding what came before; a path is a
+  // glob(3) pattern, its matches read in order.
   for (const EnvFile& f : files) {
-    base::Result<std::string> body = readUnitFile(f.path);
-    if (!body) {
-      const int code = body.error().Errno();
-      if (code == ENOENT && f.optional) {
+    std::vector<std::string> paths;
+    if (f.path.find_first_of("*?[") == std::string::npos) {
+      paths.push_back(f.path);
+    } else {
+      glob_t g{};
+      const int rc = ::glob(f.path.c_str(), 0, nullptr, &g);
+      for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+      ::globfree(&g);
+      if (rc == GLOB_NOMATCH && f.optional) {
         env.skippedFiles.push_back(f.path);
         continue;
       }
-      if (code == ENOENT) {
+      if (rc == GLOB_NOMATCH) {
         env.findings.push_back(UnitFinding{
             .line = f.line,
             .key = "EnvironmentFile",
-            .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd "
+            .problem = fmt::format("{} matches no file, and without a leading \"-\" systemd "
                                    "refuses to start the unit (\"Failed to load environment "
                                    "files\")",
                                    base::Quote(f.path)),
-            .hint = fmt::format("create the file, or write EnvironmentFile=-{}", f.path),
+            .hint = fmt::format("create a file it matches, or write EnvironmentFile=-{}", f.path),
             .fatal = true});
         continue;
       }
-      // systemd reads it as root; this user may not be able to.
-      env.findings.push_back(UnitFinding{
-          .line = f.line,
-          .key = "EnvironmentFile",
-          .problem =
-              fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
-          .hint = "run the check as the daemon's user, who should be able to read it",
-          .fatal = false});
-      continue;
+      if (rc != 0) {
+        env.findings.push_back(UnitFinding{
+            .line = f.line,
+            .key = "EnvironmentFile",
+            .problem = fmt::format("{} cannot be searched by this user, so what it sets is not "
+                                   "known to the check",
+                                   base::Quote(f.path)),
+            .hint = "run the check as the daemon's user, who should be able to read it",
+            .fatal = false});
+        continue;
+      }
     }
-    for (auto& [name, value] : ParseEnvironmentFile(*body)) {
-      if (name == "SHELL") env.shellFromPasswd = false;
-      env.vars[name] = std::move(value);
-      env.specifiers.erase(name);  // systemd expands none in an environment file
-    }
+    for (const std::string& path : paths) readEnvironmentFile(f.line, path, f.optional, env);
   }
   return env;
 }

@@ -708,6 +708,8 @@ class Check(unittest.TestCase):
         token_file = self.write("token.env", "# the API's token\n TW_TOKEN = \"abc-123\" \n")
         other_file = self.write("other.env", "TW_TOKEN='two words'\n")
         percent_file = self.write("to%ken.env", "TW_TOKEN=abc\n")
+        loop = self.sb.path("loop.env")
+        os.symlink(loop, loop)
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
         missing = self.sb.path("missing.env")
@@ -762,6 +764,33 @@ class Check(unittest.TestCase):
                 [("unit", 6, "EnvironmentFile", "fatal",
                   f'"{missing}" does not exist, and without a leading "-" systemd refuses to '
                   "start the unit")]),
+            "a required environment file that is a folder": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={state}\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"read {state}: is a directory, and without a leading \"-\" systemd refuses "
+                  "to start the unit")]),
+            "a required environment file under a file": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={token_file}/x\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"open {token_file}/x: not a directory, and without a leading")]),
+            "a required environment file that is a loop of links": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={loop}\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"open {loop}: too many levels of symbolic links, and without")]),
+            "an optional environment file that is a folder": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile=-{state}\n", []),
+            "a glob of environment files": (
+                f"EnvironmentFile={self.sb.root}/tok*.env\n", []),
+            "a required glob that matches nothing": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={self.sb.root}/none*.env\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f'"{self.sb.root}/none*.env" matches no file, and without a leading "-" '
+                  "systemd refuses to start the unit")]),
+            "an optional glob that matches nothing": (
+                f"EnvironmentFile=-{self.sb.root}/none*.env\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  f"TW_TOKEN is unset {unit_where} (EnvironmentFile=-{self.sb.root}/none*.env "
+                  "is missing)")]),
             "a PATH without tmux": (
                 f"Environment=TW_TOKEN=abc PATH={empty_bin}\n",
                 [("config", 2, "pool", "advice",

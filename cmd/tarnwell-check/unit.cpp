@@ -312,7 +312,8 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool nl = c == '\n';
+    // systemd's NEWLINE is "\n\r": a lone CR ends an assignment as LF does.
+    const bool nl = c == '\n' || c == '\r';
     switch (st) {
       case St::kPreKey:
         if (c == '#' || c == ';') {
@@ -340,7 +341,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         } else if (c == '\'') {
           st = St::kSingle;
         } else if (c == '\\') {
-          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          if (i + 1 < text.size() && text[++i] != '\n' && text[i] != '\r') value += text[i];
           valueEnd = value.size();
           st = St::kValue;
         } else if (!isBlank(c)) {
@@ -353,7 +354,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         if (nl) {
           finish();
         } else if (c == '\\') {
-          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          if (i + 1 < text.size() && text[++i] != '\n' && text[i] != '\r') value += text[i];
           valueEnd = value.size();
         } else {
           value += c;
@@ -386,7 +387,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         break;
       case St::kComment:
         if (c == '\\' && i + 1 < text.size()) {
-          ++i;  // an escaped newline continues the comment
+          ++i;  // an escaped newline continues the comment, up to systemd 253 (Debian 12: 252)
         } else if (nl) {
           st = St::kPreKey;
         }
@@ -458,6 +459,16 @@ std::vector<std::string> capabilityNames(std::string_view value) {
     word += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return names;
+}
+
+// systemd's is_nologin_shell(): shells that only refuse a login.
+bool placeholderShell(std::string_view shell) {
+  for (std::string_view p :
+       {"/bin/nologin", "/sbin/nologin", "/usr/bin/nologin", "/usr/sbin/nologin", "/bin/false",
+        "/usr/bin/false", "/bin/true", "/usr/bin/true"}) {
+    if (shell == p) return true;
+  }
+  return false;
 }
 
 // text with "%%" turned into "%", as systemd's specifier expansion turns it; returns the first
@@ -654,12 +665,18 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   } else if (std::optional<Account> a = userNamed(user->value)) {
     setUser(env, a, a->uid);
     // systemd sets these for a unit with User= (systemd.exec(5), "Environment Variables in
-    // Spawned Processes"); Environment= and EnvironmentFile= may override them.
-    env.vars["HOME"] = a->home;
+    // Spawned Processes"); Environment= and EnvironmentFile= may override them. It leaves out
+    // a home of "/" or one not absolute, and a shell that is a placeholder (nologin, false,
+    // true) or not absolute (get_user_creds with USER_CREDS_CLEAN).
+    if (a->home.starts_with('/') && a->home.find_first_not_of('/') != std::string::npos) {
+      env.vars["HOME"] = a->home;
+    }
     env.vars["USER"] = a->name;
     env.vars["LOGNAME"] = a->name;
-    env.vars["SHELL"] = a->shell;
-    env.shellFromPasswd = true;
+    if (a->shell.starts_with('/') && !placeholderShell(a->shell)) {
+      env.vars["SHELL"] = a->shell;
+      env.shellFromPasswd = true;
+    }
   } else {
     env.findings.push_back(UnitFinding{
         .line = user->line,

@@ -47,8 +47,9 @@ EnvironmentWords SplitWords(std::string_view value);
 
 // The NAME=VALUE assignments of an environment file's text as systemd reads EnvironmentFile=:
 // comment lines (# or ;), white space around names and unquoted values, single and double
-// quotes, backslash escapes and continued lines. Lines that are no valid assignment are
-// skipped, as systemd skips them.
+// quotes, backslash escapes and continued lines, LF and a lone CR each ending a line. Lines that
+// are no valid assignment are skipped, as systemd skips them. A comment line ending in "\"
+// continues onto the next, as systemd 252 (Debian 12) reads it; 254 no longer does.
 std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::string_view text);
 
 // Whether name may name an environment variable in a unit: letters, digits and "_", not

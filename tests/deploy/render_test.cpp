@@ -112,6 +112,11 @@ TEST(DeployUnit, EnvironmentFileAsSystemdReadsIt) {
       {"A=\nB\n1X=2\nC-D=3\nE=5", {{"A", ""}, {"E", "5"}}},  // no '=' or bad names: skipped
       {"T=abc=\r\n", {{"T", "abc="}}},                       // a CR LF file
       {"A=\"open", {{"A", "open"}}},
+      // systemd's NEWLINE is "\n\r": a lone CR ends a line, an escaped one continues it.
+      {"ID=x\rT=abc", {{"ID", "x"}, {"T", "abc"}}},
+      {"A=one\\\rtwo\rB\rC=3", {{"A", "onetwo"}, {"C", "3"}}},
+      {"# c\rA=1", {{"A", "1"}}},
+      {"# c \\\nA=1\nB=2", {{"B", "2"}}},  // a comment continued, as systemd 252 reads it
   };
   for (const Case& c : cases) EXPECT_EQ(ParseEnvironmentFile(c.in), c.want) << c.in;
 }

@@ -708,6 +708,7 @@ class Check(unittest.TestCase):
         token_file = self.write("token.env", "# the API's token\n TW_TOKEN = \"abc-123\" \n")
         other_file = self.write("other.env", "TW_TOKEN='two words'\n")
         percent_file = self.write("to%ken.env", "TW_TOKEN=abc\n")
+        cr_file = self.write("cr.env", "ID=x\rTW_TOKEN=abc\n")
         loop = self.sb.path("loop.env")
         os.symlink(loop, loop)
         empty_bin = self.sb.path("empty-bin")
@@ -721,6 +722,8 @@ class Check(unittest.TestCase):
         cases = {
             "the token from an environment file": (
                 f"EnvironmentFile=-{token_file}\n", []),
+            "the token after a lone CR in an environment file": (
+                f"EnvironmentFile={cr_file}\n", []),
             "the token from Environment=, quoted": (
                 'Environment="TW_TOKEN=abc" "PATH=/usr/bin:/bin"\n', []),
             "escapes systemd decodes": (
@@ -798,8 +801,8 @@ class Check(unittest.TestCase):
             "a user whose shell is nologin": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc\n",
                 [("config", 2, "pool", "advice",
-                  'the sessions\' shell "/usr/sbin/nologin" (from SHELL, which systemd sets '
-                  "from nobody's passwd entry) refuses every login and ends at once")]),
+                  'the sessions\' shell "/usr/sbin/nologin" (from nobody\'s passwd entry) '
+                  "refuses every login and ends at once")]),
             "SHELL set over the user's": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc SHELL=/bin/sh\n", []),
             "a user this machine does not have": (

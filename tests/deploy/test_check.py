@@ -839,6 +839,18 @@ class Check(unittest.TestCase):
                 self.assertNotIn("from-the-check", err)
                 self.assertNotIn("abc", err)  # a token's value is never shown
 
+    def test_unit_gives_the_home_that_expands_the_files_paths(self):
+        import pwd
+        home = pwd.getpwnam("daemon").pw_dir
+        path = self.write("home.yaml", "checkpoint: {dir: ~/tw-state}\n")
+        for service, want in [("User=daemon\n", f"{home}/tw-state"),
+                              (f"User=daemon\nEnvironment=HOME={self.sb.root}\n",
+                               f"{self.sb.root}/tw-state"),
+                              ("", "~/tw-state")]:  # root: systemd sets no HOME
+            with self.subTest(service=service):
+                status, out, err = check(self.sb, "--unit", self.write_unit(service), path)
+                self.assertIn(f'  dir: "{want}"\n', out, err)
+
     def test_unit_that_cannot_be_read_is_a_usage_error(self):
         path = self.write("c.yaml", "")
         for unit, words in [(self.sb.path("none.service"), "no such file or directory"),

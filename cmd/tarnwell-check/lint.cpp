@@ -164,16 +164,19 @@ std::string userName(uid_t uid) {
   return pw != nullptr ? fmt::format("{}, uid {}", pw->pw_name, uid) : fmt::format("uid {}", uid);
 }
 
-// The owner can change what the folder allows; root can write it whatever it allows.
-bool foreignOwner(const struct stat& st) { return st.st_uid != ::geteuid() && st.st_uid != 0; }
+// The owner can change what the folder allows; root can write it whatever it allows. The
+// daemon's own user is no other writer, even when the check runs as root for it.
+bool foreignOwner(const struct stat& st, uid_t daemon) {
+  return st.st_uid != ::geteuid() && st.st_uid != daemon && st.st_uid != 0;
+}
 
 // Why users other than this one can write the folder st describes, as the words of a finding;
 // empty when none can, or when the kernel keeps them from planting links and files in it. The
 // daemon itself neither follows a link nor writes into another user's file at its tmp path, but
 // such users can still replace or remove state.json, or plant what the daemon cannot remove.
-std::string otherWriters(const struct stat& st) {
+std::string otherWriters(const struct stat& st, uid_t daemon) {
   std::vector<std::string> why;
-  if (foreignOwner(st)) why.push_back("owned by " + userName(st.st_uid));
+  if (foreignOwner(st, daemon)) why.push_back("owned by " + userName(st.st_uid));
   const bool everyone = (st.st_mode & S_IWOTH) != 0;
   if (everyone || (st.st_mode & S_IWGRP) != 0) {
     const std::string_view who = everyone ? "writable by every user" : "writable by its group";
@@ -221,7 +224,7 @@ void poolSize(const config::Config& cfg, Host& host) {
                        kAdvisedPoolSize));
 }
 
-void checkpoint(const config::Config& cfg, Host& host) {
+void checkpoint(const config::Config& cfg, uid_t daemon, Host& host) {
   const std::string& dir = cfg.Checkpoint.Dir;
   const std::string key = "checkpoint.dir";
   if (dir.empty()) {
@@ -255,9 +258,9 @@ void checkpoint(const config::Config& cfg, Host& host) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return;
-  if (const std::string why = otherWriters(st); !why.empty()) {
+  if (const std::string why = otherWriters(st, daemon); !why.empty()) {
     // A sticky folder keeps them from the daemon's own files, not from the names still free.
-    const bool sticky = (st.st_mode & S_ISVTX) != 0 && !foreignOwner(st);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0 && !foreignOwner(st, daemon);
     host.add(key,
              fmt::format("{} can be written by users other than this one ({}): {}",
                          base::Quote(dir), why,
@@ -271,10 +274,22 @@ void checkpoint(const config::Config& cfg, Host& host) {
 
 // The state file as the daemon's start reads it, by the same call and the same joining of the
 // folder and the name (cmd/tarnwell/main.cpp); the daemon ends on "state init failed: ...".
-// Returns whether the daemon would take it.
-bool stateFile(const config::Config& cfg, Host& host) {
+// Returns whether the daemon would take it. A refusal for want of permission says something
+// about the daemon only when the check runs as the daemon's user: the service's folder is
+// usually closed to everyone else (StateDirectoryMode=0700).
+bool stateFile(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
   auto loaded = state::State::LoadFromFile(cfg.Checkpoint.Dir + "/state.json");
   if (loaded) return true;
+  const int code = loaded.error().Errno();
+  if ((code == EACCES || code == EPERM) && ::geteuid() != env.uid) {
+    host.add("checkpoint.dir",
+             fmt::format("this user ({}) cannot read the state file, so whether the daemon, "
+                         "as {}, takes it is not known: {}",
+                         userName(::geteuid()), env.userName, loaded.error()),
+             fmt::format("run the check as the daemon's user: sudo -u {} -H tarnwell-check ...",
+                         env.userName));
+    return false;
+  }
   host.fatal("checkpoint.dir",
              fmt::format("the daemon ends at start: state init failed: {}", loaded.error()),
              "repair the file or move it aside; without a state.json the daemon starts with no "
@@ -282,28 +297,67 @@ bool stateFile(const config::Config& cfg, Host& host) {
   return false;
 }
 
-// The API's address goes through the daemon's own listen code. The daemon logs its started line
-// before the API listens, then ends on the listener's error.
-void listen(const config::Config& cfg, const HostOptions& options, Host& host) {
+// The lowest port that a user without CAP_NET_BIND_SERVICE may bind, 1024 when the setting
+// cannot be read.
+int unprivilegedPortStart() {
+  base::Result<std::string> text =
+      base::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", 64);
+  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return 1024;
+  return std::atoi(text->c_str());
+}
+
+// The API's address goes through the daemon's own listen code, bound at port 0 (or, with
+// --bind-test, at its port). The daemon logs its started line before the API listens, then ends
+// on the listener's error.
+void listen(const config::Config& cfg, const HostOptions& options, const DaemonEnvironment& env,
+            Host& host) {
   const std::string& addr = cfg.MCPHTTP.Listen;
-  if (base::Error err = api::CheckListenAddress(addr, options.bindTest)) {
+  const std::string key = "mcp_http.listen";
+  auto checked = api::CheckListenAddress(addr, options.bindTest);
+  if (!checked) {
+    const base::Error& err = checked.error();
+    std::string hint;
+    switch (err.Errno()) {
+      case 0:
+        hint = "write HOST:PORT, with a host this machine resolves and a port up to 65535";
+        break;
+      case EADDRINUSE:
+        hint = "choose a free address this host has";
+        break;
+      case EACCES:
+        hint =
+            "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
+            "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)";
+        break;
+      default:
+        hint =
+            "choose an address of one of this host's interfaces (ip address), or an empty "
+            "host for every interface";
+    }
     host.fatal(
-        "mcp_http.listen",
+        key,
         fmt::format("the daemon ends right after it starts: API server error: {}", err.Message()),
-        options.bindTest ? "choose a free address this host has"
-                         : "write HOST:PORT, with a host this machine resolves and a port "
-                           "up to 65535");
+        std::move(hint));
     return;
   }
-  std::string hostText, port;
-  if (api::SplitListenAddress(addr, hostText, port)) return;
-  if (!port.empty() && port.find_first_not_of('0') != std::string::npos) return;
-  host.add("mcp_http.listen",
-           fmt::format("{} asks for port 0, so the kernel picks a free port at each start, which "
-                       "no monitor can know, and the started line shows only the text as "
-                       "written",
-                       base::Quote(addr)),
-           "choose a fixed port, such as 127.0.0.1:9090");
+  if (checked->port == 0) {
+    host.add(key,
+             fmt::format("{} asks for port 0, so the kernel picks a free port at each start, "
+                         "which no monitor can know, and the started line shows only the text "
+                         "as written",
+                         base::Quote(addr)),
+             "choose a fixed port, such as 127.0.0.1:9090");
+    return;
+  }
+  if (checked->port < unprivilegedPortStart() && !env.bindsPrivilegedPorts) {
+    host.fatal(
+        key,
+        fmt::format("the daemon ends right after it starts: API server error: listen tcp "
+                    "{}: bind: {} ({} has no CAP_NET_BIND_SERVICE for a port below {})",
+                    checked->addr, base::ErrnoText(EACCES), env.userName, unprivilegedPortStart()),
+        "choose a port from net.ipv4.ip_unprivileged_port_start up, or give the daemon "
+        "CAP_NET_BIND_SERVICE (AmbientCapabilities= in its unit)");
+  }
 }
 
 void token(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
@@ -324,6 +378,15 @@ void token(const config::Config& cfg, const DaemonEnvironment& env, Host& host) 
              unit ? fmt::format("set {} in an EnvironmentFile= of the unit", name)
                   : "set it where the daemon starts, with EnvironmentFile= under systemd, and "
                     "run the check with --unit to read the unit's environment");
+    return;
+  }
+  if (auto it = env.specifiers.find(name); it != env.specifiers.end()) {
+    host.add(
+        key,
+        fmt::format("the value of {} holds the specifier {}, which the check does not "
+                    "expand, so whether a request can match it is not known",
+                    name, it->second),
+        fmt::format("set {} in an EnvironmentFile=, where systemd expands no specifier", name));
     return;
   }
   if (!api::IsBearerToken(*value)) {
@@ -355,6 +418,17 @@ void sessions(const config::Config& cfg, const DaemonEnvironment& env, Host& hos
   }
   const ShellChoice shell = ChooseShell(env, tmux ? *tmux : std::string());
   if (shell.from == ShellChoice::From::kFallback) return;
+  if (shell.from == ShellChoice::From::kHungServer) {
+    host.add(
+        "pool",
+        fmt::format("the tmux server at {} is there but did not answer within {}: every "
+                    "tmux command will time out, so no member is ever created or found "
+                    "alive, while the daemon runs",
+                    shell.source,
+                    base::FormatDuration(std::chrono::nanoseconds(kTmuxQuestionTimeout).count())),
+        "find what holds the server (a stopped process: kill -CONT), or restart it");
+    return;
+  }
   const std::string why = WhyNotLoginShell(shell.path);
   if (why.empty()) return;
   std::string hint;
@@ -395,8 +469,8 @@ std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint&
   sessions(cfg, env, host);
   projects(cfg, host);
   // A state file the daemon refuses makes the folder's other faults moot.
-  if (stateFile(cfg, host)) checkpoint(cfg, host);
-  listen(cfg, options, host);
+  if (stateFile(cfg, env, host)) checkpoint(cfg, env.uid, host);
+  listen(cfg, options, env, host);
   token(cfg, env, host);
   for (const UnitFinding& u : env.findings) {
     out.push_back(Finding{

@@ -13,6 +13,7 @@
 //
 // Status: 0 loaded and nothing found, 1 not loaded or a fatal finding (or the output could not
 // be written), 2 usage error, 3 loaded with advice only: the daemon starts.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,5 +138,14 @@ int main(int argc, char** argv) {
     env = std::move(read).value();
   }
   options.env = &env;
-  return check(paths[0], options);
+  if (!unit) return check(paths[0], options);
+  // The file is named from the operator's side, but the daemon expands the "~/" in it with the
+  // HOME the unit gives it (none for root without User=: the paths then stay as written).
+  const std::string path = tarnwell::config::expandHome(paths[0]);
+  if (const std::string* home = env.Get("HOME")) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  return check(path, options);
 }

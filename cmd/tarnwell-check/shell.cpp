@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,32 @@ class Child {
     pid_ = -1;
     return status;
   }
+  // The child's status once it has ended, or nothing when it is still running at deadline: a
+  // client that closed its output need not have exited.
+  std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (got < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(2000);
+    }
+  }
 
  private:
   pid_t pid_;
 };
+
+base::Error timedOut(std::chrono::milliseconds timeout) {
+  return base::Error::FromErrno(
+      fmt::format("timed out after {}",
+                  base::FormatDuration(std::chrono::nanoseconds(timeout).count())),
+      ETIMEDOUT);
+}
 
 }  // namespace
 
@@ -133,8 +156,7 @@ base::Result<std::string> RunBounded(const std::vector<std::string>& argv,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return base::Error::New(fmt::format(
-          "timed out after {}", base::FormatDuration(std::chrono::nanoseconds(timeout).count())));
+      return timedOut(timeout);
     }
     pollfd p{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -151,8 +173,13 @@ base::Result<std::string> RunBounded(const std::vector<std::string>& argv,
     }
     out.append(buf, static_cast<size_t>(got));
   }
-  // Its output has ended; the client exits right after, a hung one is killed by the owner.
-  const int status = child.wait();
+  // Its output has ended; the client exits right after, and one that does not by the deadline
+  // is killed and reaped by the owner.
+  const std::optional<int> ended = child.waitUntil(deadline);
+  if (!ended) {
+    return timedOut(timeout);
+  }
+  const int status = *ended;
   if (!WIFEXITED(status)) return base::Error::New("ended by a signal");
   if (WEXITSTATUS(status) != 0) {
     return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -178,6 +205,11 @@ ShellChoice ChooseShell(const DaemonEnvironment& env, const std::string& tmux) {
                                                  "at {}",
                                                  socket),
                            .from = ShellChoice::From::kServer};
+      }
+      // A server that is there but does not answer (stopped, wedged) answers the daemon no
+      // better; a socket nobody listens on fails at once and is a server that has gone.
+      if (!answer && answer.error().Errno() == ETIMEDOUT) {
+        return ShellChoice{.path = {}, .source = socket, .from = ShellChoice::From::kHungServer};
       }
     }
   }

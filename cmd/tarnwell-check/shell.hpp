@@ -24,10 +24,12 @@ inline constexpr std::chrono::milliseconds kTmuxQuestionTimeout{3000};
 std::string TmuxSocket(const DaemonEnvironment& env);
 
 struct ShellChoice {
-  enum class From { kServer, kShellVariable, kPasswd, kFallback };
+  enum class From { kServer, kShellVariable, kPasswd, kFallback, kHungServer };
   std::string path;
   std::string source;  // for a finding: "the default-shell option of the tmux server at ..."
-  From from = From::kFallback;  // kFallback: tmux's own /bin/sh, as no other was usable
+  // kFallback: tmux's own /bin/sh, as no other was usable; kHungServer: a server is on the
+  // socket (source) but did not answer in time, so no shell is known.
+  From from = From::kFallback;
 };
 
 // The shell of a new session: the default-shell option of a server that answers on the
@@ -43,7 +45,8 @@ std::string WhyNotLoginShell(const std::string& path);
 
 // Runs argv (argv[0] an absolute path) with envp's variables, standard input and error on the
 // null device, and returns what it printed on standard output, with trailing line breaks cut.
-// The error is "exit status N", "timed out after T" (the child killed), or a system call's.
+// The error is "exit status N", "timed out after T" (ETIMEDOUT; the child killed, whether its
+// output was still open or it had closed it and not exited), or a system call's.
 [[nodiscard]] base::Result<std::string> RunBounded(const std::vector<std::string>& argv,
                                                    const std::map<std::string, std::string>& envp,
                                                    std::chrono::milliseconds timeout);

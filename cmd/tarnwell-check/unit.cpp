@@ -1,9 +1,14 @@
 #include "cmd/tarnwell-check/unit.hpp"
 
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -32,9 +37,42 @@ int hexDigit(char c) {
   return -1;
 }
 
-// One C escape after a backslash at s[0] (systemd's cunescape_one, the forms a unit file
-// plausibly holds); returns the characters consumed, 0 for an escape systemd would not take,
-// which is then kept as written.
+void appendUtf8(char32_t c, std::string& out) {
+  // The encoding alone, surrogates included: systemd encodes \uD800 as well, and the word then
+  // fails its check for UTF-8.
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// n hex digits of s from at, or -1.
+long hexDigits(std::string_view s, size_t at, size_t n) {
+  if (s.size() < at + n) return -1;
+  long v = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    const int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One C escape after a backslash at s[0], as systemd 252's cunescape_one takes it; returns the
+// characters consumed, or 0 for an escape it refuses (an unknown letter, "\ ", a NUL, an octal
+// value above 255, a code point past U+10FFFF or a surrogate written with \U), which makes
+// systemd drop that word and the rest of the line.
 size_t unescapeOne(std::string_view s, std::string& out) {
   if (s.size() < 2) return 0;
   switch (s[1]) {
@@ -65,19 +103,94 @@ size_t unescapeOne(std::string_view s, std::string& out) {
     case '\\':
     case '"':
     case '\'':
-    case ' ':
       out += s[1];
       return 2;
-    case 'x':
-      if (s.size() >= 4 && hexDigit(s[2]) >= 0 && hexDigit(s[3]) >= 0) {
-        const int v = hexDigit(s[2]) * 16 + hexDigit(s[3]);
-        if (v == 0) return 0;  // systemd refuses a NUL
-        out += static_cast<char>(v);
-        return 4;
-      }
-      return 0;
+    case 'x': {
+      const long v = hexDigits(s, 2, 2);
+      if (v <= 0) return 0;  // not two hex digits, or a NUL
+      out += static_cast<char>(v);
+      return 4;
+    }
+    case 'u': {
+      const long v = hexDigits(s, 2, 4);
+      if (v <= 0) return 0;
+      appendUtf8(static_cast<char32_t>(v), out);
+      return 6;
+    }
+    case 'U': {
+      const long v = hexDigits(s, 2, 8);
+      if (v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+      appendUtf8(static_cast<char32_t>(v), out);
+      return 10;
+    }
     default:
-      return 0;
+      break;
+  }
+  // Octal: exactly three digits, a byte as it is.
+  if (s.size() < 4) return 0;
+  int v = 0;
+  for (size_t k = 1; k <= 3; ++k) {
+    if (s[k] < '0' || s[k] > '7') return 0;
+    v = v * 8 + (s[k] - '0');
+  }
+  if (v == 0 || v > 255) return 0;
+  out += static_cast<char>(v);
+  return 4;
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = base::Utf8SequenceLength(p + i, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// How long a FIFO or pipe may keep the check waiting for its writer: `--unit <(systemctl cat
+// tarnwell)` writes at once, a FIFO nobody writes would otherwise hold the check for ever.
+constexpr int kPipeWaitMs = 5000;
+
+// base::ReadFile's reading and wording, opened without blocking so that a FIFO without a writer
+// cannot hold the open (it then reads as empty), and waiting at most kPipeWaitMs for a pipe's data.
+base::Result<std::string> readUnitFile(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::SysError("open", path, errno);
+  base::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return base::Error::FromErrno(fmt::format("read {}: is a {} device, not a regular file", path,
+                                              S_ISCHR(st.st_mode) ? "character" : "block"),
+                                  EINVAL);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeWaitMs);
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+        return base::Error::FromErrno(
+            fmt::format("read {}: file larger than {} bytes", path, kMaxFileBytes), EFBIG);
+      }
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return data;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::SysError("read", path, errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      return base::Error::FromErrno(
+          fmt::format("read {}: nothing written to it within {} s", path, kPipeWaitMs / 1000),
+          ETIMEDOUT);
+    }
   }
 }
 
@@ -122,19 +235,23 @@ std::vector<UnitSetting> ParseUnit(std::string_view text) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));
-    if (key != "User" && key != "Environment" && key != "EnvironmentFile") continue;
+    if (key != "User" && key != "Environment" && key != "EnvironmentFile" &&
+        key != "AmbientCapabilities") {
+      continue;
+    }
     out.push_back(UnitSetting{
         .line = at, .key = std::string(key), .value = std::string(trim(line.substr(eq + 1)))});
   }
   return out;
 }
 
-std::vector<std::string> SplitWords(std::string_view value) {
-  std::vector<std::string> words;
+EnvironmentWords SplitWords(std::string_view value) {
+  EnvironmentWords out;
   size_t i = 0;
   while (true) {
     while (i < value.size() && isBlank(value[i])) ++i;
-    if (i == value.size()) return words;
+    if (i == value.size()) return out;
+    const size_t start = i;
     std::string word;
     char quote = 0;
     while (i < value.size()) {
@@ -143,11 +260,10 @@ std::vector<std::string> SplitWords(std::string_view value) {
       if (c == '\\') {
         const size_t used = unescapeOne(value.substr(i), word);
         if (used == 0) {
-          word += c;
-          ++i;
-        } else {
-          i += used;
+          out.refused = std::string(value.substr(start));
+          return out;
         }
+        i += used;
         continue;
       }
       ++i;
@@ -159,7 +275,12 @@ std::vector<std::string> SplitWords(std::string_view value) {
         word += c;
       }
     }
-    words.push_back(std::move(word));
+    if (quote != 0) {  // a quote left open
+      out.refused = std::string(value.substr(start));
+      return out;
+    }
+    // systemd passes over an assignment that is not UTF-8 and goes on with the next word.
+    if (validUtf8(word)) out.words.push_back(std::move(word));
   }
 }
 
@@ -191,7 +312,8 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool nl = c == '\n';
+    // systemd's NEWLINE is "\n\r": a lone CR ends an assignment as LF does.
+    const bool nl = c == '\n' || c == '\r';
     switch (st) {
       case St::kPreKey:
         if (c == '#' || c == ';') {
@@ -219,7 +341,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         } else if (c == '\'') {
           st = St::kSingle;
         } else if (c == '\\') {
-          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          if (i + 1 < text.size() && text[++i] != '\n' && text[i] != '\r') value += text[i];
           valueEnd = value.size();
           st = St::kValue;
         } else if (!isBlank(c)) {
@@ -232,7 +354,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         if (nl) {
           finish();
         } else if (c == '\\') {
-          if (i + 1 < text.size() && text[++i] != '\n') value += text[i];
+          if (i + 1 < text.size() && text[++i] != '\n' && text[i] != '\r') value += text[i];
           valueEnd = value.size();
         } else {
           value += c;
@@ -265,7 +387,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::strin
         break;
       case St::kComment:
         if (c == '\\' && i + 1 < text.size()) {
-          ++i;  // an escaped newline continues the comment
+          ++i;  // an escaped newline continues the comment, up to systemd 253 (Debian 12: 252)
         } else if (nl) {
           st = St::kPreKey;
         }
@@ -313,6 +435,82 @@ void setUser(DaemonEnvironment& env, const std::optional<Account>& a, uid_t uid)
   if (a) env.passwdShell = a->shell;
 }
 
+// Whether this process's effective capabilities hold CAP_NET_BIND_SERVICE (bit 10).
+bool effectiveNetBind() {
+  base::Result<std::string> status = base::ReadFile("/proc/self/status", 1 << 16);
+  if (!status) return false;
+  const size_t at = status->find("\nCapEff:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caps = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (caps >> 10) & 1;
+}
+
+// The capabilities an AmbientCapabilities= value names, upper-cased as systemd takes them.
+std::vector<std::string> capabilityNames(std::string_view value) {
+  std::vector<std::string> names;
+  std::string word;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || isBlank(value[i])) {
+      if (!word.empty()) names.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    const char c = value[i];
+    word += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return names;
+}
+
+// systemd's is_nologin_shell(): shells that only refuse a login.
+bool placeholderShell(std::string_view shell) {
+  for (std::string_view p :
+       {"/bin/nologin", "/sbin/nologin", "/usr/bin/nologin", "/usr/sbin/nologin", "/bin/false",
+        "/usr/bin/false", "/bin/true", "/usr/bin/true"}) {
+    if (shell == p) return true;
+  }
+  return false;
+}
+
+// text with "%%" turned into "%", as systemd's specifier expansion turns it; returns the first
+// other specifier ("%h"), which is left as written and makes the value unknown, or "".
+std::string expandSpecifiers(std::string& text) {
+  std::string out, first;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (first.empty()) first = text.substr(i, 2);
+    out += text[i];
+  }
+  text = std::move(out);
+  return first;
+}
+
+// The finding for the words of an Environment= line that systemd refuses. The words are not
+// shown: a token may stand among them.
+UnitFinding refusedWords(int line, std::string_view refused) {
+  std::string_view name = refused;
+  while (!name.empty() && (name[0] == '"' || name[0] == '\'')) name.remove_prefix(1);
+  name = name.substr(0, name.find('='));
+  const std::string from =
+      ValidVariableName(name) ? fmt::format("the word that sets {}", name) : std::string("a word");
+  return UnitFinding{
+      .line = line,
+      .key = "Environment",
+      .problem = fmt::format("systemd ignores this line from {} on (\"Invalid syntax, "
+                             "ignoring\"): a quote left open, or an escape it does not take, "
+                             "so the variables set there and after are not set",
+                             from),
+      .hint = "close the quote; write a backslash as \\\\, and a space inside quotes or as \\s",
+      .fatal = false};
+}
+
 }  // namespace
 
 DaemonEnvironment CurrentEnvironment() {
@@ -327,11 +525,68 @@ DaemonEnvironment CurrentEnvironment() {
   // tmux looks up the real user, as the daemon's children run as it.
   const uid_t uid = ::getuid();
   setUser(env, lookUp(::getpwuid(uid)), uid);
+  env.bindsPrivilegedPorts = ::geteuid() == 0 || effectiveNetBind();
   return env;
 }
 
+namespace {
+
+// One EnvironmentFile= file into env, as systemd's start reads it: with a leading "-" any file
+// it cannot read is passed over; without, one that is not there, is a folder or a loop of
+// links fails the unit. systemd reads as root, so a permission this user lacks says nothing.
+void readEnvironmentFile(int line, const std::string& path, bool optional, DaemonEnvironment& env) {
+  base::Result<std::string> body = readUnitFile(path);
+  if (body) {
+    for (auto& [name, value] : ParseEnvironmentFile(*body)) {
+      if (name == "SHELL") env.shellFromPasswd = false;
+      env.vars[name] = std::move(value);
+      env.specifiers.erase(name);  // systemd expands none in an environment file
+    }
+    return;
+  }
+  const int code = body.error().Errno();
+  const bool denied = code == EACCES || code == EPERM;
+  if (optional && code == ENOENT) {
+    env.skippedFiles.push_back(path);
+    return;
+  }
+  if (optional && !denied) return;
+  if (code == ENOENT) {
+    env.findings.push_back(UnitFinding{
+        .line = line,
+        .key = "EnvironmentFile",
+        .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd "
+                               "refuses to start the unit (\"Failed to load environment "
+                               "files\")",
+                               base::Quote(path)),
+        .hint = fmt::format("create the file, or write EnvironmentFile=-{}", path),
+        .fatal = true});
+    return;
+  }
+  if (code == EISDIR || code == ENOTDIR || code == ELOOP) {
+    env.findings.push_back(UnitFinding{
+        .line = line,
+        .key = "EnvironmentFile",
+        .problem = fmt::format("{}, and without a leading \"-\" systemd refuses to start the "
+                               "unit (\"Failed to load environment files\")",
+                               body.error().Message()),
+        .hint = fmt::format("name the file itself, or write EnvironmentFile=-{}", path),
+        .fatal = true});
+    return;
+  }
+  env.findings.push_back(UnitFinding{
+      .line = line,
+      .key = "EnvironmentFile",
+      .problem =
+          fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
+      .hint = "run the check as the daemon's user, who should be able to read it",
+      .fatal = false});
+}
+
+}  // namespace
+
 base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
-  base::Result<std::string> text = base::ReadFile(path, kMaxFileBytes, 0, true);
+  base::Result<std::string> text = readUnitFile(path);
   if (!text) return base::Errorf("reading unit {}: {}", path, text.error());
   DaemonEnvironment env;
   env.unitPath = path;
@@ -340,28 +595,65 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
 
   // The last User= wins; none means root, with no HOME, USER or SHELL set for it.
   const UnitSetting* user = nullptr;
-  std::vector<std::pair<std::string, std::string>> assigned;
+  struct Assignment {
+    std::string name, value;
+    std::string specifier;  // the first one the check does not expand, "" when none
+  };
+  std::vector<Assignment> assigned;
   struct EnvFile {
     int line;
     std::string path;
     bool optional;
   };
   std::vector<EnvFile> files;
+  bool ambientNetBind = false;
   for (const UnitSetting& s : settings) {
-    if (s.key == "User") {
+    if (s.key == "AmbientCapabilities") {
+      // An empty value resets the list; after "~" the list names every capability but those.
+      const bool away = s.value.starts_with('~');
+      bool named = false;
+      for (const std::string& cap : capabilityNames(away ? s.value.substr(1) : s.value)) {
+        named = named || cap == "CAP_NET_BIND_SERVICE";
+      }
+      if (s.value.empty()) {
+        ambientNetBind = false;
+      } else if (away) {
+        ambientNetBind = !named;
+      } else if (named) {
+        ambientNetBind = true;
+      }
+    } else if (s.key == "User") {
       user = s.value.empty() ? nullptr : &s;
     } else if (s.key == "Environment") {
       if (s.value.empty()) assigned.clear();  // an empty assignment resets the list
-      for (const std::string& word : SplitWords(s.value)) {
+      const EnvironmentWords split = SplitWords(s.value);
+      for (const std::string& word : split.words) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos || !ValidVariableName(word.substr(0, eq))) continue;
-        assigned.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        // Specifiers are expanded in each word after its escapes (unit_env_printf).
+        std::string value = word.substr(eq + 1);
+        std::string unexpanded = expandSpecifiers(value);
+        assigned.push_back(Assignment{.name = word.substr(0, eq),
+                                      .value = std::move(value),
+                                      .specifier = std::move(unexpanded)});
       }
+      if (!split.refused.empty()) env.findings.push_back(refusedWords(s.line, split.refused));
     } else if (s.value.empty()) {
       files.clear();
     } else {
       const bool optional = s.value[0] == '-';
       std::string file = optional ? s.value.substr(1) : s.value;
+      if (const std::string spec = expandSpecifiers(file); !spec.empty()) {
+        env.findings.push_back(UnitFinding{
+            .line = s.line,
+            .key = "EnvironmentFile",
+            .problem = fmt::format("the path holds the specifier {}, which the check does not "
+                                   "expand, so what the file sets is not known to it",
+                                   spec),
+            .hint = "write the path itself",
+            .fatal = false});
+        continue;
+      }
       if (!file.starts_with('/')) continue;  // systemd ignores a relative one
       files.push_back(EnvFile{.line = s.line, .path = std::move(file), .optional = optional});
     }
@@ -373,12 +665,18 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   } else if (std::optional<Account> a = userNamed(user->value)) {
     setUser(env, a, a->uid);
     // systemd sets these for a unit with User= (systemd.exec(5), "Environment Variables in
-    // Spawned Processes"); Environment= and EnvironmentFile= may override them.
-    env.vars["HOME"] = a->home;
+    // Spawned Processes"); Environment= and EnvironmentFile= may override them. It leaves out
+    // a home of "/" or one not absolute, and a shell that is a placeholder (nologin, false,
+    // true) or not absolute (get_user_creds with USER_CREDS_CLEAN).
+    if (a->home.starts_with('/') && a->home.find_first_not_of('/') != std::string::npos) {
+      env.vars["HOME"] = a->home;
+    }
     env.vars["USER"] = a->name;
     env.vars["LOGNAME"] = a->name;
-    env.vars["SHELL"] = a->shell;
-    env.shellFromPasswd = true;
+    if (a->shell.starts_with('/') && !placeholderShell(a->shell)) {
+      env.vars["SHELL"] = a->shell;
+      env.shellFromPasswd = true;
+    }
   } else {
     env.findings.push_back(UnitFinding{
         .line = user->line,
@@ -390,45 +688,56 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
         .fatal = true});
     env.userName = user->value;
   }
-  for (auto& [name, value] : assigned) {
-    if (name == "SHELL") env.shellFromPasswd = false;
-    env.vars[name] = value;
+  env.bindsPrivilegedPorts = env.uid == 0 || ambientNetBind;
+  for (Assignment& a : assigned) {
+    if (a.name == "SHELL") env.shellFromPasswd = false;
+    env.vars[a.name] = std::move(a.value);
+    if (a.specifier.empty()) {
+      env.specifiers.erase(a.name);
+    } else {
+      env.specifiers[a.name] = a.specifier;
+    }
   }
-  // Read by systemd as root, after Environment=, each overriding what came before.
+  // Read by systemd as root, after Environment=, each overriding what came before; a path is a
+  // glob(3) pattern, its matches read in order.
   for (const EnvFile& f : files) {
-    base::Result<std::string> body = base::ReadFile(f.path, kMaxFileBytes, 0, true);
-    if (!body) {
-      const int code = body.error().Errno();
-      if (code == ENOENT && f.optional) {
+    std::vector<std::string> paths;
+    if (f.path.find_first_of("*?[") == std::string::npos) {
+      paths.push_back(f.path);
+    } else {
+      glob_t g{};
+      const int rc = ::glob(f.path.c_str(), 0, nullptr, &g);
+      for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+      ::globfree(&g);
+      if (rc == GLOB_NOMATCH && f.optional) {
         env.skippedFiles.push_back(f.path);
         continue;
       }
-      if (code == ENOENT) {
+      if (rc == GLOB_NOMATCH) {
         env.findings.push_back(UnitFinding{
             .line = f.line,
             .key = "EnvironmentFile",
-            .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd "
+            .problem = fmt::format("{} matches no file, and without a leading \"-\" systemd "
                                    "refuses to start the unit (\"Failed to load environment "
                                    "files\")",
                                    base::Quote(f.path)),
-            .hint = fmt::format("create the file, or write EnvironmentFile=-{}", f.path),
+            .hint = fmt::format("create a file it matches, or write EnvironmentFile=-{}", f.path),
             .fatal = true});
         continue;
       }
-      // systemd reads it as root; this user may not be able to.
-      env.findings.push_back(UnitFinding{
-          .line = f.line,
-          .key = "EnvironmentFile",
-          .problem =
-              fmt::format("{}, so what it sets is not known to the check", body.error().Message()),
-          .hint = "run the check as the daemon's user, who should be able to read it",
-          .fatal = false});
-      continue;
+      if (rc != 0) {
+        env.findings.push_back(UnitFinding{
+            .line = f.line,
+            .key = "EnvironmentFile",
+            .problem = fmt::format("{} cannot be searched by this user, so what it sets is not "
+                                   "known to the check",
+                                   base::Quote(f.path)),
+            .hint = "run the check as the daemon's user, who should be able to read it",
+            .fatal = false});
+        continue;
+      }
     }
-    for (auto& [name, value] : ParseEnvironmentFile(*body)) {
-      if (name == "SHELL") env.shellFromPasswd = false;
-      env.vars[name] = std::move(value);
-    }
+    for (const std::string& path : paths) readEnvironmentFile(f.line, path, f.optional, env);
   }
   return env;
 }

@@ -1,8 +1,9 @@
 // The environment the daemon will start with, as tarnwell-check predicts it: the check's own
 // environment and user, or what a systemd unit file gives the daemon (its [Service] User=,
 // Environment= and EnvironmentFile= lines over systemd's default PATH). Only those settings are
-// read; specifiers (%h, %u) are not expanded and drop-ins are not looked for, so a unit with
-// drop-ins is best given as `systemctl cat` prints it, which holds them all in order.
+// read; of the specifiers only "%%" is expanded (a value with another, %h or %i, is marked
+// unknown), and drop-ins are not looked for, so a unit with drop-ins is best given as
+// `systemctl cat` prints it, which holds them all in order.
 #pragma once
 
 #include <sys/types.h>
@@ -29,17 +30,26 @@ struct UnitSetting {
 };
 
 // The [Service] settings of a unit file's text that the prediction needs (User=,
-// Environment=, EnvironmentFile=), in file order, with continuation lines joined.
+// Environment=, EnvironmentFile=, AmbientCapabilities=), in file order, with continuation
+// lines joined.
 std::vector<UnitSetting> ParseUnit(std::string_view text);
 
-// The words of an Environment= value as systemd splits them: at white space outside quotes,
-// with quotes removed and C escapes (\n, \t, \", \\, \x41, ...) turned into their characters.
-std::vector<std::string> SplitWords(std::string_view value);
+// The words of an Environment= value as systemd 252 splits them: at white space outside
+// quotes, with quotes removed and C escapes (\n, \t, \", \\, \x41, \101, \u00e9, ...) turned into
+// their characters. A word that is not UTF-8 is left out; an escape systemd refuses or a quote
+// left open ends the words there: systemd logs "Invalid syntax, ignoring" and keeps only the
+// words before it, refused holding the rest of the value from that word on.
+struct EnvironmentWords {
+  std::vector<std::string> words;
+  std::string refused;
+};
+EnvironmentWords SplitWords(std::string_view value);
 
 // The NAME=VALUE assignments of an environment file's text as systemd reads EnvironmentFile=:
 // comment lines (# or ;), white space around names and unquoted values, single and double
-// quotes, backslash escapes and continued lines. Lines that are no valid assignment are
-// skipped, as systemd skips them.
+// quotes, backslash escapes and continued lines, LF and a lone CR each ending a line. Lines that
+// are no valid assignment are skipped, as systemd skips them. A comment line ending in "\"
+// continues onto the next, as systemd 252 (Debian 12) reads it; 254 no longer does.
 std::vector<std::pair<std::string, std::string>> ParseEnvironmentFile(std::string_view text);
 
 // Whether name may name an environment variable in a unit: letters, digits and "_", not
@@ -66,6 +76,12 @@ struct DaemonEnvironment {
   std::optional<std::string> passwdShell;
   // The variables systemd sets from User='s passwd entry, before Environment= lines.
   bool shellFromPasswd = false;
+  // Whether the daemon may bind a port below net.ipv4.ip_unprivileged_port_start: root, or
+  // CAP_NET_BIND_SERVICE (the check's own effective set, or the unit's AmbientCapabilities=).
+  bool bindsPrivilegedPorts = false;
+  // Variables whose value holds a specifier the check does not expand (%h, %i, ...), each
+  // with the first such specifier: their values are not known.
+  std::map<std::string, std::string> specifiers;
   // Optional EnvironmentFile= paths that are missing, which systemd passes over.
   std::vector<std::string> skippedFiles;
   std::vector<UnitFinding> findings;

@@ -186,17 +186,37 @@ base::Error SplitListenAddress(std::string_view addr, std::string& host, std::st
   return SplitHostPort(addr, host, port);
 }
 
-base::Error CheckListenAddress(std::string_view addr, bool bind) {
-  if (bind) {
-    base::Result<Listener> l = Listen(addr);
-    return l ? base::Error() : l.error();
-  }
+base::Result<CheckedAddress> CheckListenAddress(std::string_view addr, bool bind) {
   std::string host, portText;
   if (base::Error err = SplitHostPort(addr, host, portText)) return err;
   auto port = resolvePort(portText);
   if (!port) return port.error();
   auto ss = resolveHost(host, *port);
-  return ss ? base::Error() : ss.error();
+  if (!ss) return ss.error();
+  const CheckedAddress checked{.addr = formatAddr(*ss, host.empty()), .port = *port};
+  if (bind) {
+    base::Result<Listener> l = Listen(addr);
+    if (!l) return l.error();
+    return checked;
+  }
+  // Port 0 asks the kernel whether this host has the address (EADDRNOTAVAIL, EINVAL for a
+  // link-local one without its interface) without taking the port from a daemon that holds
+  // it; the error names the address as the daemon's bind would.
+  sockaddr_storage probe = *ss;
+  if (probe.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&probe)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&probe)->sin6_port = 0;
+  }
+  auto l = listenOn(probe, host.empty());
+  if (l) return checked;
+  if (host.empty() && l.error().Errno() == EAFNOSUPPORT) return checked;  // Listen's fallback
+  // "listen tcp ADDR:0: CALL: reason", worded again with the port the daemon binds.
+  const std::string& message = l.error().Message();
+  const std::string head = fmt::format("listen tcp {}: ", formatAddr(probe, host.empty()));
+  const size_t end = message.find(':', head.size());
+  if (!message.starts_with(head) || end == std::string::npos) return l.error();
+  return opError(checked.addr, message.substr(head.size(), end - head.size()), l.error().Errno());
 }
 
 }  // namespace tarnwell::api

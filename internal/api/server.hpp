@@ -85,10 +85,15 @@ struct Options {
 size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
 
 // The daemon's listen step for addr without serving: the address split, its port and host
-// resolved as Start resolves them and, with bind, a socket bound and listening on it and
-// closed at once. The error is the one Start would give ("listen tcp ADDR: ...", "address
-// ADDR: missing port in address").
-[[nodiscard]] base::Error CheckListenAddress(std::string_view addr, bool bind);
+// resolved as Start resolves them and a socket bound on the address, at the port with bind,
+// else at port 0 (so that a daemon holding the port does not make it fail), and closed at
+// once. The error is the one Start would give ("listen tcp ADDR: ...", "address ADDR: missing
+// port in address"); the value is the address resolved, as those errors name it, and its port.
+struct CheckedAddress {
+  std::string addr;
+  uint16_t port = 0;
+};
+[[nodiscard]] base::Result<CheckedAddress> CheckListenAddress(std::string_view addr, bool bind);
 
 // "host:port" and "[v6]:port" split as the daemon splits its listen address; an empty host
 // means every interface.

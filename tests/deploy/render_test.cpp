@@ -57,11 +57,15 @@ TEST(DeployRender, FloatsInShortestExactForm) {
   for (const Case& c : cases) EXPECT_EQ(FloatYAML(c.in), c.want) << c.want;
 }
 
+// Each row as systemd 252 took it (systemd-analyze verify, SYSTEMD_LOG_LEVEL=debug, prints the
+// Environment= it parsed): refused is the rest of the line it logged "Invalid syntax, ignoring"
+// for, of which it kept only the words before.
 TEST(DeployUnit, EnvironmentWordsAsSystemdSplitsThem) {
   using Words = std::vector<std::string>;
   struct Case {
     std::string in;
     Words want;
+    std::string refused = {};
   } cases[] = {
       {"", {}},
       {"A=1 B=2", {"A=1", "B=2"}},
@@ -69,11 +73,29 @@ TEST(DeployUnit, EnvironmentWordsAsSystemdSplitsThem) {
       {R"("A=two words" B=x)", {"A=two words", "B=x"}},
       {R"(A="two words")", {"A=two words"}},  // quotes may start mid-word
       {R"('A=it"s' B='')", {"A=it\"s", "B="}},
-      {R"(A=a\ b C=\x41\n)", {"A=a b", "C=A\n"}},
+      {R"(A=\s C=\x41\n)", {"A= ", "C=A\n"}},
       {R"("A=\"q\"\\")", {"A=\"q\"\\"}},
-      {R"(A=\q)", {"A=\\q"}},  // an escape systemd does not know stays as written
+      {R"(A=\101\102 B=\u00e9 C=\U0001F600)", {"A=AB", "B=\u00e9", "C=\U0001F600"}},
+      // Escapes it refuses end the line there: an unknown letter, "\ ", NULs, octal past 255,
+      // \U past the code points or a surrogate, a short \x, a quote left open.
+      {R"(T=abc X=a\qb Y=1)", {"T=abc"}, R"(X=a\qb Y=1)"},
+      {R"(X=a\qb T=abc)", {}, R"(X=a\qb T=abc)"},
+      {R"(A=a\ b Z=1)", {}, R"(A=a\ b Z=1)"},
+      {R"(P=1 "Q=open)", {"P=1"}, R"("Q=open)"},
+      {R"(E=\0 F=x)", {}, R"(E=\0 F=x)"},
+      {R"(R=\x00 S=2)", {}, R"(R=\x00 S=2)"},
+      {R"(I=\u0000 J=z)", {}, R"(I=\u0000 J=z)"},
+      {R"(G=\777 H=y)", {}, R"(G=\777 H=y)"},
+      {R"(J=\U0000D800 K=2)", {}, R"(J=\U0000D800 K=2)"},
+      {R"(L=\x4 M=3)", {}, R"(L=\x4 M=3)"},
+      // A word that is not UTF-8 alone is passed over.
+      {R"(K=\uD800 L=w)", {"L=w"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SplitWords(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    const EnvironmentWords got = SplitWords(c.in);
+    EXPECT_EQ(got.words, c.want) << c.in;
+    EXPECT_EQ(got.refused, c.refused) << c.in;
+  }
 }
 
 TEST(DeployUnit, EnvironmentFileAsSystemdReadsIt) {
@@ -90,6 +112,11 @@ TEST(DeployUnit, EnvironmentFileAsSystemdReadsIt) {
       {"A=\nB\n1X=2\nC-D=3\nE=5", {{"A", ""}, {"E", "5"}}},  // no '=' or bad names: skipped
       {"T=abc=\r\n", {{"T", "abc="}}},                       // a CR LF file
       {"A=\"open", {{"A", "open"}}},
+      // systemd's NEWLINE is "\n\r": a lone CR ends a line, an escaped one continues it.
+      {"ID=x\rT=abc", {{"ID", "x"}, {"T", "abc"}}},
+      {"A=one\\\rtwo\rB\rC=3", {{"A", "onetwo"}, {"C", "3"}}},
+      {"# c\rA=1", {{"A", "1"}}},
+      {"# c \\\nA=1\nB=2", {{"B", "2"}}},  // a comment continued, as systemd 252 reads it
   };
   for (const Case& c : cases) EXPECT_EQ(ParseEnvironmentFile(c.in), c.want) << c.in;
 }

@@ -470,6 +470,12 @@ class Check(unittest.TestCase):
                                              "lookup tarnwell-check.invalid: "),
             "an address in use": (text(), ("--bind-test",), 3, "mcp_http.listen",
                                   "bind: address already in use"),
+            # Bound at port 0 even without --bind-test (RFC 5737's documentation network).
+            "an address this host does not have": (
+                text("192.0.2.1:9090"), (), 3, "mcp_http.listen",
+                "listen tcp 192.0.2.1:9090: bind: cannot assign requested address"),
+            "a link-local address without its interface": (
+                text("[fe80::1]:9090"), (), 3, "mcp_http.listen", "listen tcp [fe80::1]:9090: "),
             "a state file cut short": (text(folder=corrupt), (), 2, "checkpoint.dir",
                                        f"state init failed: parsing state file {corrupt}/"
                                        "state.json: "),
@@ -493,6 +499,91 @@ class Check(unittest.TestCase):
                     self.assertEqual(dstatus, 1, derr)
                     last = harness.parse_line(derr.splitlines()[-1])[1]
                     self.assertIn(last, problem)
+
+    def as_user(self, user, argv):
+        """argv as user (real and effective ids, that user's group alone)."""
+        import pwd
+        pw = pwd.getpwnam(user)
+        return ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
+                *argv]
+
+    def test_what_only_the_daemons_user_sees(self):
+        """Run as another user than the daemon's, the check must not call fatal what only its
+        own user meets, nor pass what only the daemon's user meets: each row runs the check as
+        one user and the daemon as the unit's, and the daemon's fate matches the kind."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as other users")
+        os.chmod(self.sb.root, 0o755)  # the other users read the files under it
+        closed = self.sb.path("closed")  # a service's state folder: StateDirectoryMode=0700
+        import pwd
+        daemon = pwd.getpwnam("daemon")
+        os.makedirs(closed)
+        os.chown(closed, daemon.pw_uid, daemon.pw_gid)
+        os.chmod(closed, 0o700)
+        cut = self.sb.path("cut")
+        os.makedirs(cut)
+        with open(os.path.join(cut, "state.json"), "w") as f:
+            f.write('{"sessions": {')
+        os.chown(cut, daemon.pw_uid, daemon.pw_gid)
+        os.chown(os.path.join(cut, "state.json"), daemon.pw_uid, daemon.pw_gid)
+        os.chmod(cut, 0o700)
+        nobodys = self.sb.path("nobodys")
+        os.makedirs(nobodys)
+        os.chown(nobodys, 65534, 65534)
+        os.chmod(nobodys, 0o700)
+        port = harness.free_port()
+
+        def text(folder=closed, listen=f"127.0.0.1:{port}"):
+            return (f"pool: {{autonomous: {{min: -1}}}}\ncheckpoint: {{dir: {folder}}}\n"
+                    f"mcp_http: {{listen: '{listen}'}}\n")
+        # Each case: the file, the unit's user, the check's user, then (kind, words) of the one
+        # finding or None, and whether the daemon, as the unit's user, stays up.
+        cases = {
+            "the state folder of the daemon's user, checked as another": (
+                text(), "daemon", "nobody",
+                ("advice", "this user (nobody, uid 65534) cannot read the state file, so whether "
+                 f"the daemon, as daemon, takes it is not known: reading state file {closed}/"
+                 "state.json: open "), True),
+            "the same checked as the daemon's user": (text(), "daemon", "daemon", None, True),
+            "a state file cut short, checked as the daemon's user": (
+                text(cut), "daemon", "daemon", ("fatal", "state init failed: parsing state "
+                                                f"file {cut}/state.json"), False),
+            "a privileged port for a user without the capability": (
+                text(nobodys, "127.0.0.1:80"), "nobody", "nobody",
+                ("fatal", "API server error: listen tcp 127.0.0.1:80: bind: permission "
+                 "denied"), False),
+            "a privileged port, checked as root for that user": (
+                text(nobodys, "127.0.0.1:80"), "nobody", "root",
+                ("fatal", "API server error: listen tcp 127.0.0.1:80: bind: permission "
+                 "denied (nobody has no CAP_NET_BIND_SERVICE for a port below"), False),
+        }
+        for name, (body, unit_user, check_user, want, stays) in cases.items():
+            with self.subTest(case=name):
+                config = self.write("user.yaml", body)
+                unit = self.write_unit(f"User={unit_user}\n", name="user.service")
+                os.chmod(config, 0o644)
+                os.chmod(unit, 0o644)
+                status, out, err = run(self.as_user(check_user, [CHECK_BIN, "--unit", unit,
+                                                                 config]), env=self.sb.env)
+                found = [FINDING_RE.match(line) for line in err.splitlines()]
+                self.assertTrue(all(found), err)
+                if want is None:
+                    self.assertEqual((status, err), (0, ""))
+                else:
+                    self.assertEqual([m.group("kind") for m in found], [want[0]], err)
+                    self.assertEqual(status, 1 if want[0] == "fatal" else 3, err)
+                    self.assertIn(want[1], found[0].group("text"))
+                proc = subprocess.Popen(self.as_user(unit_user, [harness.BIN, "-config", config]),
+                                        cwd="/", env=self.sb.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                d = harness.Daemon(proc)
+                self.sb.daemons.append(d)
+                if stays:
+                    harness.wait_http(port)  # started and listening
+                    d.kill()
+                else:
+                    d.wait()
+                    self.assertEqual(proc.returncode, 1, d.lines)
 
     def test_advice_on_what_keeps_the_pool_from_living(self):
         """What the daemon starts with, but loses the pool or its monitors over: the status,
@@ -575,6 +666,37 @@ class Check(unittest.TestCase):
         self.assertEqual(self.findings(text, env=env), (0, []))
         self.assertEqual(self.sb.sessions(), [])
 
+    def test_a_tmux_server_that_does_not_answer(self):
+        """A socket that is there but never answers, asked by the real tmux or by a client that
+        closes its output and never exits: advice, within the check's limit (run() raises on a
+        hang), and the client killed."""
+        state = self.sb.path("state")
+        os.makedirs(state)
+        text = f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
+        folder = os.path.join(os.path.realpath(self.sb.tmux_tmpdir), f"tmux-{os.getuid()}")
+        os.makedirs(folder, mode=0o700)
+        socket_path = os.path.join(folder, "default")
+        fake_bin = self.sb.path("fake-bin")
+        os.makedirs(fake_bin)
+        fake = os.path.join(fake_bin, "tmux")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\nexec >&-\nexec /bin/sleep 631\n")
+        os.chmod(fake, 0o755)
+        words = (f"the tmux server at {socket_path} is there but did not answer within 3s: "
+                 "every tmux command will time out, so no member is ever created or found alive")
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(socket_path)
+            server.listen()  # accepts into its queue, never reads
+            for name, path in [("the real tmux", self.sb.env["PATH"]),
+                               ("a client that closes its output and stays", fake_bin)]:
+                with self.subTest(case=name):
+                    env = dict(self.sb.env, PATH=path)
+                    status, got = self.findings(text, env=env)
+                    self.assertEqual([(l, k) for l, k, _ in got], [(2, "pool")], got)
+                    self.assertIn(words, got[0][2])
+        left = subprocess.run(["pgrep", "-f", "^/bin/sleep 631$"], capture_output=True, text=True)
+        self.assertEqual(left.stdout, "", "the client was left running")
+
     def write_unit(self, body, name="tarnwell.service"):
         return self.write(name, "[Unit]\nDescription=x\n\n[Service]\n" + body)
 
@@ -585,6 +707,10 @@ class Check(unittest.TestCase):
         os.makedirs(state)
         token_file = self.write("token.env", "# the API's token\n TW_TOKEN = \"abc-123\" \n")
         other_file = self.write("other.env", "TW_TOKEN='two words'\n")
+        percent_file = self.write("to%ken.env", "TW_TOKEN=abc\n")
+        cr_file = self.write("cr.env", "ID=x\rTW_TOKEN=abc\n")
+        loop = self.sb.path("loop.env")
+        os.symlink(loop, loop)
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
         missing = self.sb.path("missing.env")
@@ -596,8 +722,32 @@ class Check(unittest.TestCase):
         cases = {
             "the token from an environment file": (
                 f"EnvironmentFile=-{token_file}\n", []),
+            "the token after a lone CR in an environment file": (
+                f"EnvironmentFile={cr_file}\n", []),
             "the token from Environment=, quoted": (
                 'Environment="TW_TOKEN=abc" "PATH=/usr/bin:/bin"\n', []),
+            "escapes systemd decodes": (
+                r"Environment=TW_TOKEN=\101b\u0063" "\n", []),
+            "a quote left open: systemd ignores the line": (
+                'Environment="TW_TOKEN=abc\n',
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "TW_TOKEN is unset " + unit_where),
+                 ("unit", 5, "Environment", "advice",
+                  'systemd ignores this line from the word that sets TW_TOKEN on ("Invalid '
+                  'syntax, ignoring")')]),
+            "an escape systemd refuses: the words before it stand": (
+                r"Environment=TW_TOKEN=abc X=a\qb" "\n",
+                [("unit", 5, "Environment", "advice",
+                  "systemd ignores this line from the word that sets X on")]),
+            "a specifier the check does not expand": (
+                "Environment=TW_TOKEN=%i\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  "the value of TW_TOKEN holds the specifier %i, which the check does not "
+                  "expand, so whether a request can match it is not known")]),
+            "an environment file over a specifier": (
+                f"Environment=TW_TOKEN=%i\nEnvironmentFile={token_file}\n", []),
+            "%% in a path is a percent sign": (
+                f"EnvironmentFile={percent_file.replace('%', '%%')}\n", []),
             "an environment file overrides Environment=": (
                 f"Environment=TW_TOKEN=abc\nEnvironmentFile={other_file}\n",
                 [("config", 3, "mcp_http.bearer_token_env", "advice",
@@ -617,6 +767,33 @@ class Check(unittest.TestCase):
                 [("unit", 6, "EnvironmentFile", "fatal",
                   f'"{missing}" does not exist, and without a leading "-" systemd refuses to '
                   "start the unit")]),
+            "a required environment file that is a folder": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={state}\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"read {state}: is a directory, and without a leading \"-\" systemd refuses "
+                  "to start the unit")]),
+            "a required environment file under a file": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={token_file}/x\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"open {token_file}/x: not a directory, and without a leading")]),
+            "a required environment file that is a loop of links": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={loop}\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f"open {loop}: too many levels of symbolic links, and without")]),
+            "an optional environment file that is a folder": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile=-{state}\n", []),
+            "a glob of environment files": (
+                f"EnvironmentFile={self.sb.root}/tok*.env\n", []),
+            "a required glob that matches nothing": (
+                f"Environment=TW_TOKEN=abc\nEnvironmentFile={self.sb.root}/none*.env\n",
+                [("unit", 6, "EnvironmentFile", "fatal",
+                  f'"{self.sb.root}/none*.env" matches no file, and without a leading "-" '
+                  "systemd refuses to start the unit")]),
+            "an optional glob that matches nothing": (
+                f"EnvironmentFile=-{self.sb.root}/none*.env\n",
+                [("config", 3, "mcp_http.bearer_token_env", "advice",
+                  f"TW_TOKEN is unset {unit_where} (EnvironmentFile=-{self.sb.root}/none*.env "
+                  "is missing)")]),
             "a PATH without tmux": (
                 f"Environment=TW_TOKEN=abc PATH={empty_bin}\n",
                 [("config", 2, "pool", "advice",
@@ -624,8 +801,8 @@ class Check(unittest.TestCase):
             "a user whose shell is nologin": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc\n",
                 [("config", 2, "pool", "advice",
-                  'the sessions\' shell "/usr/sbin/nologin" (from SHELL, which systemd sets '
-                  "from nobody's passwd entry) refuses every login and ends at once")]),
+                  'the sessions\' shell "/usr/sbin/nologin" (from nobody\'s passwd entry) '
+                  "refuses every login and ends at once")]),
             "SHELL set over the user's": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc SHELL=/bin/sh\n", []),
             "a user this machine does not have": (
@@ -662,6 +839,18 @@ class Check(unittest.TestCase):
                 self.assertNotIn("from-the-check", err)
                 self.assertNotIn("abc", err)  # a token's value is never shown
 
+    def test_unit_gives_the_home_that_expands_the_files_paths(self):
+        import pwd
+        home = pwd.getpwnam("daemon").pw_dir
+        path = self.write("home.yaml", "checkpoint: {dir: ~/tw-state}\n")
+        for service, want in [("User=daemon\n", f"{home}/tw-state"),
+                              (f"User=daemon\nEnvironment=HOME={self.sb.root}\n",
+                               f"{self.sb.root}/tw-state"),
+                              ("", "~/tw-state")]:  # root: systemd sets no HOME
+            with self.subTest(service=service):
+                status, out, err = check(self.sb, "--unit", self.write_unit(service), path)
+                self.assertIn(f'  dir: "{want}"\n', out, err)
+
     def test_unit_that_cannot_be_read_is_a_usage_error(self):
         path = self.write("c.yaml", "")
         for unit, words in [(self.sb.path("none.service"), "no such file or directory"),
@@ -675,6 +864,43 @@ class Check(unittest.TestCase):
         self.assertEqual(check(self.sb, path, "--unit")[0], 2)
         unit = self.write_unit("")
         self.assertEqual(check(self.sb, "--unit", unit, "--unit", unit, path)[0], 2)
+
+    def test_pipes_and_fifos_never_hold_the_check(self):
+        """A unit or environment file that is a FIFO no one writes reads as empty; a pipe that is
+        written (--unit <(systemctl cat ...)) is read; one held open silently fails in bounded
+        time. run() raises on a hang."""
+        config = self.write("c.yaml", "pool: {autonomous: {min: -1}}\n")
+        fifo = self.sb.path("fifo")
+        os.mkfifo(fifo)
+        env_fifo = self.write_unit(f"EnvironmentFile={fifo}\n", name="envfifo.service")
+        for name, unit in [("a FIFO as the unit", fifo), ("a FIFO as its environment file",
+                                                           env_fifo)]:
+            with self.subTest(case=name):
+                status, out, err = run([CHECK_BIN, "--unit", unit, config], env=self.sb.env,
+                                       timeout=30)
+                self.assertEqual(status, 3, err)  # only the empty checkpoint.dir
+                self.assertEqual([m.group(3) for m in map(FINDING_RE.match, err.splitlines())],
+                                 ["checkpoint.dir"], err)
+        for name, text, words, want in [
+                ("a pipe that is written", b"[Service]\nUser=tarnwell-check-nobody\n", "User",
+                 1),
+                ("a pipe held open and never written", None, "nothing written to it within", 2)]:
+            with self.subTest(case=name):
+                r, w = os.pipe()
+                try:
+                    if text is not None:
+                        os.write(w, text)
+                        os.close(w)
+                        w = -1
+                    p = subprocess.run([CHECK_BIN, "--unit", f"/dev/fd/{r}", config],
+                                       env=self.sb.env, pass_fds=(r,), capture_output=True,
+                                       stdin=subprocess.DEVNULL, timeout=30)
+                finally:
+                    os.close(r)
+                    if w >= 0:
+                        os.close(w)
+                self.assertEqual(p.returncode, want, p.stderr)
+                self.assertIn(words, p.stderr.decode())
 
     def test_a_key_cannot_forge_or_flood_the_report(self):
         state = self.sb.path("state")

@@ -339,6 +339,12 @@ TEST_F(TmuxFakeTest, FailuresCarryTheCauseAndTheDiagnostic) {
       {"printf '\\n  bad thing  \\n\\n' >&2; exit 3\n", create,
        "tmux new-session \"web\": exit status 3 (bad thing)", "exit status 3"},
       {"exit 255\n", create, "tmux new-session \"web\": exit status 255 ()", "exit status 255"},
+      // What tmux 3.3a does when the server it starts cannot make its socket.
+      {"echo 'error creating /run/t/tmux-1/default (Read-only file system)' >&2; exit 0\n",
+       create,
+       "tmux new-session \"web\": exit status 0 with an error printed (error creating "
+       "/run/t/tmux-1/default (Read-only file system))",
+       "exit status 0 with an error printed"},
       {"echo partial; kill -KILL $$\n", create,
        "tmux new-session \"web\": signal: killed (partial)", "signal: killed"},
       {"kill -TERM $$\n", create, "tmux new-session \"web\": signal: terminated ()",

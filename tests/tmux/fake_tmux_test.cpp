@@ -340,8 +340,7 @@ TEST_F(TmuxFakeTest, FailuresCarryTheCauseAndTheDiagnostic) {
        "tmux new-session \"web\": exit status 3 (bad thing)", "exit status 3"},
       {"exit 255\n", create, "tmux new-session \"web\": exit status 255 ()", "exit status 255"},
       // What tmux 3.3a does when the server it starts cannot make its socket.
-      {"echo 'error creating /run/t/tmux-1/default (Read-only file system)' >&2; exit 0\n",
-       create,
+      {"echo 'error creating /run/t/tmux-1/default (Read-only file system)' >&2; exit 0\n", create,
        "tmux new-session \"web\": exit status 0 with an error printed (error creating "
        "/run/t/tmux-1/default (Read-only file system))",
        "exit status 0 with an error printed"},

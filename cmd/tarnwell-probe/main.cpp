@@ -652,8 +652,11 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
   // cannot answer ends the walk too: its server, its folder or the probe's environment is
   // wrong for every member alike, and a hung server would cost each the full limit.
   auto socket = TmuxSocket();
+  base::Error folder;
   if (!socket) {
     f.tmuxError = socket.error().Message();
+  } else if ((folder = TmuxFolderError(*socket))) {
+    f.tmuxError = folder.Message();
   } else {
     const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
     pool.ForEach([&](const std::string& name) {

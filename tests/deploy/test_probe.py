@@ -227,6 +227,53 @@ class Probe(unittest.TestCase):
                 if want == 3:
                     self.assertTrue(out.startswith("TARNWELL UNKNOWN - "), out)
 
+    @need("promtool")
+    def test_prometheus_text_is_written_when_the_token_cannot_be_read(self):
+        """A file left as it was would go on saying the API was read: it is written, with the
+        API not read and tmux asked, and the status and the reason tell the unit's log."""
+        env = dict(self.sb.env, TW_TOKEN=TOKEN)
+        self.start(extra="  bearer_token_env: TW_TOKEN\n", env=env)
+        self.sb.tmux("kill-session", "-t", "=qel-auto-1", check=True)
+        out_file = self.sb.path("tarnwell.prom")
+        with open(out_file, "w") as f:
+            f.write("tarnwell_probe_api_ok 1\n")
+        missing = self.sb.path("no-such-token")
+        status, out, err = self.probe("--prometheus", "--output", out_file, "--token-file",
+                                      missing, env=self.sb.env)
+        self.assertEqual((status, out), (3, ""), err)
+        self.assertTrue(err.startswith(f"TARNWELL UNKNOWN - reading token file {missing}: "), err)
+        with open(out_file) as f:
+            text = f.read()
+        alive = self.samples(text)
+        # The daemon may have made the member again already: alive or not, it was asked.
+        self.assertIn(alive.pop('tarnwell_session_alive{session="qel-auto-1"}'), ("0", "1"))
+        self.assertEqual(alive, {"tarnwell_up": "1", "tarnwell_probe_api_ok": "0",
+                                 "tarnwell_probe_tmux_ok": "1",
+                                 'tarnwell_session_alive{session="web"}': "1",
+                                 'tarnwell_session_alive{session="qel-auto-0"}': "1"})
+
+    def test_figures_of_an_answer_that_is_not_the_daemons_are_left_out(self):
+        """An API that answered, but not as the daemon does, told nothing of its records: no
+        figure for them, where a daemon that gave no answer at all holds none."""
+        self.sb.write_config()
+        env = self.fake_env()
+        cases = [("not a status document", lambda: [b"[]"], "/status is not a status document"),
+                 ("broken off", lambda: [b'{"sessions":{"qel-auto-0":'],
+                  "/status is not a status document")]
+        for name, body, reason in cases:
+            with self.subTest(case=name):
+                api = FakeApi(self.sb.port, body)
+                try:
+                    status, out, _ = self.probe(env=env)
+                finally:
+                    api.close()
+                self.assertEqual(status, 2, out)
+                self.assertTrue(out.startswith(f"TARNWELL CRITICAL - API did not answer: {reason} "
+                                               "| members=2 alive=2 time="), out)
+        status, out, _ = self.probe(env=env)
+        self.assertTrue(out.startswith("TARNWELL CRITICAL - API did not answer: connect: connection "
+                                       "refused | members=2 alive=2 failed=0 records=0 time="), out)
+
     def test_a_name_given_twice_is_one_member_and_one_series(self):
         self.sb.write_config(dedicated=[("web", self.sb.home), ("web", self.sb.home),
                                         ("qel-auto-0", self.sb.home)], min_=2)
@@ -467,6 +514,11 @@ class Probe(unittest.TestCase):
             ("killed", "kill -9 $$", unknown(2, "signal: killed")),
             ("control characters", 'printf "bad\\033[31m|x\\n" >&2; exit 1',
              unknown(2, r'"bad\x1b[31m\x7cx"')),
+            # U+009B is a terminal's CSI, as ESC [ is; a byte that is no UTF-8 is shown as such.
+            ("a C1 control", 'printf "bad\\302\\2331mx\\n" >&2; exit 1',
+             unknown(2, r'"bad\u009b1mx"')),
+            ("not UTF-8", 'printf "bad\\377x\\n" >&2; exit 1', unknown(2, r'"bad\xffx"')),
+            ("plain UTF-8", 'echo "größer" >&2; exit 1', unknown(2, "größer")),
             ("the second member fails", 'case "$5" in =qel-auto-0) exit 0 ;; esac; '
              + say("lost server"), unknown(1, "lost server")),
         ]

@@ -736,12 +736,19 @@ class Probe(unittest.TestCase):
         self.assertEqual(len(fake.calls()), 1, fake.calls())
         with open(fake.path("child")) as f:
             child = int(f.read())
-        # Killed with its group: gone, or a zombie its new parent has yet to reap.
-        try:
-            with open(f"/proc/{child}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            state = "gone"
+        # Killed with its group: gone, or a zombie its new parent has yet to reap, once the
+        # kill has been delivered (the probe waits for its own child only). Alive after the
+        # bound, it was never sent one.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with open(f"/proc/{child}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("gone", "Z") or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         if state not in ("gone", "Z"):
             os.kill(child, signal.SIGKILL)
         self.assertIn(state, ("gone", "Z"))

@@ -88,8 +88,26 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// Kills the process group of the child pid, then reaps pid. Called while pid is not yet
+// reaped, so that the PID naming the group cannot be another's by then. The whole group: a
+// tmux that is not one, or a script standing in for it, may have children of its own, and
+// the probe leaves nothing running. A child the kill does not end within a second (stuck in
+// the kernel) is left to init rather than hold the probe past its budget.
+void endGroup(pid_t pid, const base::UniqueFd& pidfd, int& status) {
+  ::kill(-pid, SIGKILL);
+  if (pidfd) {
+    pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+    }
+    if (p.revents == 0) return;
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Runs tmux with args: stdin on the null device, stdout and stderr on one pipe, no other
-// descriptor, default signal dispositions and an empty mask, the probe's environment.
+// descriptor, default signal dispositions and an empty mask, the probe's environment, in a
+// process group of its own.
 Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   Ran r;
@@ -127,7 +145,9 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
   // The probe ignores SIGPIPE; tmux, and a server it would start, must not inherit that.
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&fa);
@@ -144,24 +164,29 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
   bool open = true;
   int status = 0;
   for (;;) {
-    pid_t got;
-    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    // Seen ended but left unreaped (WNOWAIT) until its group has been ended.
+    siginfo_t info{};
+    int got;
+    while ((got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) <
+               0 &&
+           errno == EINTR) {
     }
-    if (got != 0) {
+    if (got < 0) {
+      r.err = base::SysError("wait", errno);
+      return r;
+    }
+    if (info.si_pid == pid) {
       if (open) drain(readEnd.get(), r.output);
-      if (got < 0) {
-        r.err = base::SysError("wait", errno);
-      } else if (WIFEXITED(status)) {
-        r.exitCode = WEXITSTATUS(status);
-      } else if (WIFSIGNALED(status)) {
-        r.err = base::Errorf("signal: {}", base::LowerFirstLetter(::strsignal(WTERMSIG(status))));
+      endGroup(pid, pidfd, status);
+      if (info.si_code == CLD_EXITED) {
+        r.exitCode = info.si_status;
+      } else {
+        r.err = base::Errorf("signal: {}", base::LowerFirstLetter(::strsignal(info.si_status)));
       }
       return r;
     }
     if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      endGroup(pid, pidfd, status);
       r.timedOut = true;
       return r;
     }
@@ -174,25 +199,42 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
   }
 }
 
-// Whether folder is one tmux itself would use: a directory, not a link, of our real uid and
-// closed to others (tmux's own test before it connects).
-bool folderIsOurs(const std::string& folder) {
+std::string folderOf(const std::string& socket) { return socket.substr(0, socket.rfind('/')); }
+
+// Why folder is not one tmux itself would use (a directory, not a link, of our real uid and
+// closed to others: tmux's own test before it connects), or nothing when it is.
+std::optional<std::string> folderFault(const std::string& folder) {
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & S_IRWXO) == 0;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    // The pool's server made it at its start, as the pool's user: a probe that finds none
+    // runs as another user or with another TMUX_TMPDIR than the pool's.
+    if (errno == ENOENT)
+      return fmt::format("no tmux folder {} (wrong user or TMUX_TMPDIR?)", folder);
+    return fmt::format("tmux folder {}: {}", folder, base::ErrnoText(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fmt::format("tmux folder {} is a symbolic link", folder);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("tmux folder {} is not a directory", folder);
+  if (st.st_uid != ::getuid()) {
+    return fmt::format("tmux folder {} belongs to uid {}, not the probe's uid {} (wrong user?)",
+                       folder, st.st_uid, ::getuid());
+  }
+  if ((st.st_mode & S_IRWXO) != 0) {
+    return fmt::format("tmux folder {} has unsafe permissions", folder);
+  }
+  return std::nullopt;
 }
 
 // tmux 3.3 says "no server running on SOCKET" when the socket is there but nobody listens
 // (ECONNREFUSED), and "error connecting to SOCKET (No such file or directory)" when there is
 // none, which is how a server that never started or exited reads. Either is a definite "no
 // session" only for the pool's socket, in our own folder; any other socket or reason (a
-// permission, a folder that cannot be made, TMUX pointing elsewhere) is tmux not asked.
+// permission, a folder gone since it was looked at) is tmux not asked.
 bool noServer(std::string_view line, const std::string& socket) {
   if (line != "no server running on " + socket &&
       line != "error connecting to " + socket + " (No such file or directory)") {
     return false;
   }
-  return folderIsOurs(socket.substr(0, socket.rfind('/')));
+  return !folderFault(folderOf(socket));
 }
 
 }  // namespace
@@ -212,10 +254,16 @@ base::Result<std::string> TmuxSocket() {
   return fmt::format("{}/tmux-{}/default", resolved, ::getuid());
 }
 
+base::Error TmuxFolderError(const std::string& socket) {
+  if (auto fault = folderFault(folderOf(socket))) return base::Error::New(*fault);
+  return {};
+}
+
 TmuxAnswer AskTmux(const std::string& name, const std::string& socket,
                    std::chrono::nanoseconds timeout) {
+  // "-S": that socket and nothing else, whatever TMUX says, and with no folder made for it.
   // "=NAME": exactly that name, not a prefix or a pattern that another session would match.
-  Ran r = runTmux({"has-session", "-t", "=" + name}, timeout);
+  Ran r = runTmux({"-S", socket, "has-session", "-t", "=" + name}, timeout);
   if (r.timedOut) {
     return {Presence::kUnknown,
             fmt::format("has-session timed out after {}", base::FormatDuration(timeout.count())),
@@ -226,7 +274,7 @@ TmuxAnswer AskTmux(const std::string& name, const std::string& socket,
   while (!out.empty() && (out.front() == '\n' || out.front() == '\r')) out.remove_prefix(1);
   std::string_view line = out.substr(0, out.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (r.exitCode == 1 && (line.starts_with("can't find ") || noServer(line, socket))) {
+  if (r.exitCode == 1 && (line == "can't find session: " + name || noServer(line, socket))) {
     return {Presence::kMissing, "", false};
   }
   if (!line.empty()) return {Presence::kUnknown, std::string(line), false};

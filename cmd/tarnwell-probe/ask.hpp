@@ -25,8 +25,13 @@ struct TmuxAnswer {
 // error: tmux would skip it silently and ask the server under /tmp, which is not the pool's.
 [[nodiscard]] base::Result<std::string> TmuxSocket();
 
-// Asks tmux whether it has the session named exactly name. socket is TmuxSocket()'s: "no
-// server" is a definite "missing" only for that socket, in a folder that is ours.
+// Why the folder of socket is not the pool's, as tmux would judge it, or no error. Asked
+// before tmux is: the folder is the pool server's, made at its start, and a probe that finds
+// none is not looking at the pool (another user, another TMUX_TMPDIR).
+[[nodiscard]] base::Error TmuxFolderError(const std::string& socket);
+
+// Asks tmux whether it has the session named exactly name, on socket (TmuxSocket()'s) alone:
+// "no server" is a definite "missing" only there, in a folder that is ours.
 TmuxAnswer AskTmux(const std::string& name, const std::string& socket,
                    std::chrono::nanoseconds timeout);
 

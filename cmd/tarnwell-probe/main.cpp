@@ -14,7 +14,8 @@
 // Output: one line and the monitoring-plugins statuses (0 OK, 1 WARNING, 2 CRITICAL,
 // 3 UNKNOWN); -v adds a table. --prometheus writes the text exposition format instead, to
 // standard output or atomically to --output FILE, and exits 0 once it is written (1 when it
-// could not be, 3 when the configuration did not load), whatever the health it reports.
+// could not be, 3 when the configuration did not load or, the file written all the same, when
+// the token could not be read), whatever the health it reports.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -585,9 +586,11 @@ std::string readToken(const Options& o, const config::Config& cfg, base::Error& 
   return t;
 }
 
-// /health, then /status, into f.
+// /health, then /status, into f. With tokenFault (the token could not be read), /health is
+// asked without one, only to learn whether the API answers, and the API is not read.
 void askApi(const Options& o, const config::Config& cfg, const std::string& token,
-            const lifecycle::PoolMembers& pool, Clock::time_point start, Findings& f) {
+            const base::Error& tokenFault, const lifecycle::PoolMembers& pool,
+            Clock::time_point start, Findings& f) {
   auto fail = [&](Failure failure) {
     f.api = failure.api;
     f.apiError = std::move(failure.text);
@@ -615,6 +618,7 @@ void askApi(const Options& o, const config::Config& cfg, const std::string& toke
   auto health = get(t, "/health");
   if (auto* failure = std::get_if<Failure>(&health)) return fail(std::move(*failure));
   f.answered = true;
+  if (tokenFault) return fail({Api::kUnsure, tokenFault.Message()});
   if (const int code = std::get<Answer>(health).status; code != 200) {
     return fail(code == 401 ? refused("/health")
                             : Failure{Api::kDown, fmt::format("/health answered {}", code)});
@@ -635,13 +639,14 @@ void askApi(const Options& o, const config::Config& cfg, const std::string& toke
   f.api = Api::kUp;
 }
 
-Findings look(const Options& o, const config::Config& cfg, const std::string& token) {
+Findings look(const Options& o, const config::Config& cfg, const std::string& token,
+              const base::Error& tokenFault) {
   const auto start = Clock::now();
   Findings f;
   // The daemon runs one session for a name given twice; so the probe asks once.
   const lifecycle::PoolMembers pool(cfg);
   f.members = pool.Size();
-  askApi(o, cfg, token, pool, start, f);
+  askApi(o, cfg, token, tokenFault, pool, start, f);
   std::vector<std::pair<uint64_t, const Records::value_type*>> placed;
   for (const auto& r : f.memberRecords) placed.emplace_back(*pool.Place(r.first), &r);
   std::sort(placed.begin(), placed.end());
@@ -652,8 +657,11 @@ Findings look(const Options& o, const config::Config& cfg, const std::string& to
   // cannot answer ends the walk too: its server, its folder or the probe's environment is
   // wrong for every member alike, and a hung server would cost each the full limit.
   auto socket = TmuxSocket();
+  base::Error folder;
   if (!socket) {
     f.tmuxError = socket.error().Message();
+  } else if ((folder = TmuxFolderError(*socket))) {
+    f.tmuxError = folder.Message();
   } else {
     const auto tmuxDeadline = start + std::chrono::nanoseconds(o.tmuxBudgetNs);
     pool.ForEach([&](const std::string& name) {
@@ -696,14 +704,24 @@ std::string noPipe(std::string text) {
 
 std::string shown(std::string_view text) { return noPipe(base::Quote(text)); }
 
+// Whether text is well-formed UTF-8 without a control character (C0, DEL or C1: a terminal
+// reads U+009B as the start of an escape sequence, as it reads ESC [).
+bool plainText(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    char32_t cp = 0;
+    const size_t n = base::DecodeUtf8(text.substr(at), cp);
+    if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
+    at += n;
+  }
+  return true;
+}
+
 // A message from elsewhere (tmux's, a path from the environment) for the plugin line: as it is
-// when it holds no control character, quoted otherwise, and cut short, since it may be
-// anything a program printed.
+// when it is plain text, quoted otherwise, and cut short, since it may be anything a program
+// printed.
 std::string line(std::string_view text) {
   constexpr size_t kMaxShown = 256;
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  const bool plain = plainText(text);
   if (!plain) return noPipe(base::QuoteShort(text, kMaxShown));
   if (text.size() <= kMaxShown) return noPipe(std::string(text));
   return noPipe(std::string(base::PrefixAtCharBoundary(text, kMaxShown))) + "...";
@@ -806,10 +824,14 @@ int pluginReport(const Options& o, const Findings& f, std::string& out) {
   const Status status = critical ? kCritical : warning ? kWarning : unknown ? kUnknown : kOK;
   if (status == kOK) text = fmt::format("{} members alive", f.members);
   // A figure the probe could not learn is left out rather than given as 0: a graph would show
-  // the pool gone. A daemon that is down holds no records, so those read 0 then.
+  // the pool gone. A daemon that gave no answer at all is down and holds no records, so those
+  // read 0 then; an answer that was not the daemon's (a status other than 200, a body that is
+  // no status document) says nothing of them.
   std::string perf = fmt::format("members={}", f.members);
   if (f.tmuxAnswered()) perf += fmt::format(" alive={}", f.asked.size() - missing.size());
-  if (f.api != Api::kUnsure) perf += fmt::format(" failed={} records={}", failed.size(), f.records);
+  if (f.api == Api::kUp || (f.api == Api::kDown && !f.answered)) {
+    perf += fmt::format(" failed={} records={}", failed.size(), f.records);
+  }
   out = fmt::format("TARNWELL {} - {} | {} time={:.3f}s\n", kStatusWords[status], text, perf,
                     f.seconds);
   if (o.verbose) {
@@ -1024,20 +1046,28 @@ int run(const Options& o) {
   }
   base::Error tokenErr;
   const std::string token = readToken(o, *cfg, tokenErr);
-  if (tokenErr) {
-    (void)base::WriteAll(o.prometheus ? STDERR_FILENO : STDOUT_FILENO,
-                         fmt::format("TARNWELL UNKNOWN - {}\n", tokenErr.Message()));
+  if (tokenErr && !o.prometheus) {
+    (void)base::WriteAll(STDOUT_FILENO, fmt::format("TARNWELL UNKNOWN - {}\n", tokenErr.Message()));
     return kUnknown;
   }
-  const Findings f = look(o, *cfg, token);
+  // The metrics are written all the same: a file left as it was would go on saying the API
+  // was read and the members alive.
+  const Findings f = look(o, *cfg, token, tokenErr);
   if (o.prometheus) {
     const std::string text = prometheusReport(f);
-    if (o.output.empty()) return base::WriteAll(STDOUT_FILENO, text) ? kWarning : kOK;
-    if (base::Error err = writeAtomically(o.output, text)) {
+    int status = kOK;
+    if (o.output.empty()) {
+      if (base::WriteAll(STDOUT_FILENO, text)) status = kWarning;
+    } else if (base::Error err = writeAtomically(o.output, text)) {
       (void)base::WriteAll(STDERR_FILENO, fmt::format("tarnwell-probe: {}\n", err.Message()));
-      return kWarning;
+      status = kWarning;
     }
-    return kOK;
+    if (tokenErr) {
+      (void)base::WriteAll(STDERR_FILENO,
+                           fmt::format("TARNWELL UNKNOWN - {}\n", tokenErr.Message()));
+      return kUnknown;
+    }
+    return status;
   }
   std::string out;
   const int status = pluginReport(o, f, out);

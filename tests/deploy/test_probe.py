@@ -39,7 +39,8 @@ print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.s
 
 
 # tmux 3.3's answer for a server that lacks the session asked for (exit 1 alone is no answer).
-NO_SUCH_SESSION = ('case "$1" in has-session) echo "can\'t find session: ${3#=}" >&2; exit 1 ;; '
+# The probe runs "tmux -S SOCKET has-session -t =NAME".
+NO_SUCH_SESSION = ('case "$3" in has-session) echo "can\'t find session: ${5#=}" >&2; exit 1 ;; '
                    'esac\n')
 
 
@@ -226,6 +227,53 @@ class Probe(unittest.TestCase):
                 if want == 3:
                     self.assertTrue(out.startswith("TARNWELL UNKNOWN - "), out)
 
+    @need("promtool")
+    def test_prometheus_text_is_written_when_the_token_cannot_be_read(self):
+        """A file left as it was would go on saying the API was read: it is written, with the
+        API not read and tmux asked, and the status and the reason tell the unit's log."""
+        env = dict(self.sb.env, TW_TOKEN=TOKEN)
+        self.start(extra="  bearer_token_env: TW_TOKEN\n", env=env)
+        self.sb.tmux("kill-session", "-t", "=qel-auto-1", check=True)
+        out_file = self.sb.path("tarnwell.prom")
+        with open(out_file, "w") as f:
+            f.write("tarnwell_probe_api_ok 1\n")
+        missing = self.sb.path("no-such-token")
+        status, out, err = self.probe("--prometheus", "--output", out_file, "--token-file",
+                                      missing, env=self.sb.env)
+        self.assertEqual((status, out), (3, ""), err)
+        self.assertTrue(err.startswith(f"TARNWELL UNKNOWN - reading token file {missing}: "), err)
+        with open(out_file) as f:
+            text = f.read()
+        alive = self.samples(text)
+        # The daemon may have made the member again already: alive or not, it was asked.
+        self.assertIn(alive.pop('tarnwell_session_alive{session="qel-auto-1"}'), ("0", "1"))
+        self.assertEqual(alive, {"tarnwell_up": "1", "tarnwell_probe_api_ok": "0",
+                                 "tarnwell_probe_tmux_ok": "1",
+                                 'tarnwell_session_alive{session="web"}': "1",
+                                 'tarnwell_session_alive{session="qel-auto-0"}': "1"})
+
+    def test_figures_of_an_answer_that_is_not_the_daemons_are_left_out(self):
+        """An API that answered, but not as the daemon does, told nothing of its records: no
+        figure for them, where a daemon that gave no answer at all holds none."""
+        self.sb.write_config()
+        env = self.fake_env()
+        cases = [("not a status document", lambda: [b"[]"], "/status is not a status document"),
+                 ("broken off", lambda: [b'{"sessions":{"qel-auto-0":'],
+                  "/status is not a status document")]
+        for name, body, reason in cases:
+            with self.subTest(case=name):
+                api = FakeApi(self.sb.port, body)
+                try:
+                    status, out, _ = self.probe(env=env)
+                finally:
+                    api.close()
+                self.assertEqual(status, 2, out)
+                self.assertTrue(out.startswith(f"TARNWELL CRITICAL - API did not answer: {reason} "
+                                               "| members=2 alive=2 time="), out)
+        status, out, _ = self.probe(env=env)
+        self.assertTrue(out.startswith("TARNWELL CRITICAL - API did not answer: connect: connection "
+                                       "refused | members=2 alive=2 failed=0 records=0 time="), out)
+
     def test_a_name_given_twice_is_one_member_and_one_series(self):
         self.sb.write_config(dedicated=[("web", self.sb.home), ("web", self.sb.home),
                                         ("qel-auto-0", self.sb.home)], min_=2)
@@ -303,7 +351,21 @@ class Probe(unittest.TestCase):
         d = self.start(extra="  bearer_token_env: TW_TOKEN\n", env=env)
         regular = self.sb.path("a-file")
         open(regular, "w").close()
+        elsewhere = self.sb.path("elsewhere")
+        os.makedirs(elsewhere)
+        uid = os.getuid()
         server = int(self.sb.tmux("display-message", "-p", "#{pid}")[1])
+        # Another server, on a socket of its own, with a session that is no member.
+        other = self.sb.path("other-tmux", "default")
+        os.makedirs(os.path.dirname(other), mode=0o700)
+        self.sb.tmux("-S", other, "new-session", "-d", "-s", "elsewhere", check=True)
+        self.addCleanup(self.sb.tmux, "-S", other, "kill-server")
+        stopped = []  # the server, while the probe meets it stopped
+
+        def cont():
+            while stopped:
+                os.kill(stopped.pop(), signal.SIGCONT)
+        self.addCleanup(cont)
 
         def series(up, api_ok, alive):
             want = {"tarnwell_up": up, "tarnwell_probe_api_ok": api_ok,
@@ -323,8 +385,10 @@ class Probe(unittest.TestCase):
             self.sb.tmux("kill-session", "-t", "=qel-auto-1")
 
         def hang():
+            # Sent again by the cleanup only while still stopped: a later case ends the server,
+            # and its PID may be another process's by then.
             os.kill(server, signal.SIGSTOP)
-            self.addCleanup(os.kill, server, signal.SIGCONT)
+            stopped.append(server)
 
         def kill_server():
             # kill-server returns before the server has gone; a probe in between meets a
@@ -356,9 +420,21 @@ class Probe(unittest.TestCase):
              "UNKNOWN - a token is required: /health answered 401 and TW_TOKEN is unset or empty "
              "| members=3 alive=3 time=", series("1", "0", all_alive)),
             ("TMUX_TMPDIR a regular file", None, dict(env, TMUX_TMPDIR=regular), 3,
-             "UNKNOWN - tmux could not be asked about 3 of 3 members: couldn't create directory "
-             f"{regular}/tmux-{os.getuid()} (Not a directory) | members=3 failed=0 records=3 "
-             "time=", series("1", "1", None)),
+             f"UNKNOWN - tmux could not be asked about 3 of 3 members: tmux folder {regular}"
+             f"/tmux-{uid}: not a directory | members=3 failed=0 records=3 time=",
+             series("1", "1", None)),
+            # A TMUX_TMPDIR that is not the pool's (or none, which is /tmp), as a probe run
+            # by hand or by another user meets: no folder of the pool's server there, and
+            # none made.
+            ("TMUX_TMPDIR not the pool's", None, dict(env, TMUX_TMPDIR=elsewhere), 3,
+             f"UNKNOWN - tmux could not be asked about 3 of 3 members: no tmux folder "
+             f"{elsewhere}/tmux-{uid} (wrong user or TMUX_TMPDIR?) | members=3 failed=0 "
+             "records=3 time=", series("1", "1", None)),
+            # TMUX (a probe run inside a tmux session) names another server, which has none
+            # of the members: the pool's is asked all the same.
+            ("TMUX naming another server", None, dict(env, TMUX=f"{other},1,0"), 0,
+             "OK - 3 members alive | members=3 alive=3 failed=0 records=3",
+             series("1", "1", all_alive)),
             ("TMUX_TMPDIR below a regular file", None, dict(env, TMUX_TMPDIR=regular + "/tmux"),
              3, f"UNKNOWN - tmux could not be asked about 3 of 3 members: TMUX_TMPDIR {regular}"
              "/tmux: not a directory, so tmux would ask the server under /tmp instead | "
@@ -366,8 +442,7 @@ class Probe(unittest.TestCase):
             ("tmux hung", hang, env, 3,
              "UNKNOWN - tmux could not be asked about 3 of 3 members: has-session timed out "
              "after 10s | members=3 failed=0 records=3 time=", series("1", "1", None)),
-            ("tmux going again, one member killed", lambda: (os.kill(server, signal.SIGCONT),
-                                                            kill_member()), env, 2,
+            ("tmux going again, one member killed", lambda: (cont(), kill_member()), env, 2,
              f"CRITICAL - {missing} | members=3 alive=2 failed=0 records=3",
              series("1", "1", one_gone)),
             # The member seen missing is not hidden by the token's UNKNOWN.
@@ -403,6 +478,7 @@ class Probe(unittest.TestCase):
                 self.assertEqual(out.count("\n"), 1, out)
                 self.assertTrue(out.startswith("TARNWELL " + want_line), out)
                 self.assertEqual(self.samples(text), want_series, text)
+        self.assertEqual(os.listdir(elsewhere), [])
 
     def test_what_tmux_said_tells_missing_from_not_asked(self):
         """tmux exits 1 for "no such session", "no server" and real errors alike; only its
@@ -410,8 +486,7 @@ class Probe(unittest.TestCase):
         socket, in a folder that is ours."""
         self.sb.write_config()
         self.serve(lambda: [b'{"sessions":{}}'])
-        folder = os.path.join(os.path.realpath(self.sb.tmux_tmpdir), f"tmux-{os.getuid()}")
-        os.makedirs(folder, mode=0o700)
+        folder = self.tmux_folder()
         sock = os.path.join(folder, "default")
         missing = ('CRITICAL - 2 of 2 members missing from tmux: "qel-auto-0", "qel-auto-1" | '
                    "members=2 alive=0 failed=0 records=0")
@@ -420,7 +495,11 @@ class Probe(unittest.TestCase):
         def unknown(n, reason):
             return f"UNKNOWN - tmux could not be asked about {n} of 2 members: {reason} | members=2 "
         cases = [
-            ("no such session", say("can't find session: x"), missing),
+            ("no such session", say("can't find session: ${5#=}"), missing),
+            ("no such session, another name", say("can't find session: web"),
+             unknown(2, "can't find session: web")),
+            ("no such pane", say("can't find pane: ${5#=}"),
+             unknown(2, "can't find pane: qel-auto-0")),
             ("no server, a stale socket", say(f"no server running on {sock}"), missing),
             ("no server, no socket",
              say(f"error connecting to {sock} (No such file or directory)"), missing),
@@ -435,7 +514,12 @@ class Probe(unittest.TestCase):
             ("killed", "kill -9 $$", unknown(2, "signal: killed")),
             ("control characters", 'printf "bad\\033[31m|x\\n" >&2; exit 1',
              unknown(2, r'"bad\x1b[31m\x7cx"')),
-            ("the second member fails", 'case "$3" in =qel-auto-0) exit 0 ;; esac; '
+            # U+009B is a terminal's CSI, as ESC [ is; a byte that is no UTF-8 is shown as such.
+            ("a C1 control", 'printf "bad\\302\\2331mx\\n" >&2; exit 1',
+             unknown(2, r'"bad\u009b1mx"')),
+            ("not UTF-8", 'printf "bad\\377x\\n" >&2; exit 1', unknown(2, r'"bad\xffx"')),
+            ("plain UTF-8", 'echo "größer" >&2; exit 1', unknown(2, "größer")),
+            ("the second member fails", 'case "$5" in =qel-auto-0) exit 0 ;; esac; '
              + say("lost server"), unknown(1, "lost server")),
         ]
         for name, answer, want in cases:
@@ -448,6 +532,7 @@ class Probe(unittest.TestCase):
         os.chmod(folder, 0o707)
         status, out, _ = self.probe(env=self.fake_env(say(f"no server running on {sock}")))
         self.assertEqual(status, 3, out)
+        os.chmod(folder, 0o700)
         with self.subTest(case="no tmux at all"):
             empty = self.sb.path("empty")
             os.makedirs(empty)
@@ -457,8 +542,16 @@ class Probe(unittest.TestCase):
                 f'TARNWELL UNKNOWN - tmux could not be asked about 2 of 2 members: exec: "tmux": '
                 f'not found in PATH "{empty}" | '), out)
 
+    def tmux_folder(self):
+        """The sandbox's tmux folder, made as the pool's server would make it."""
+        folder = os.path.join(os.path.realpath(self.sb.tmux_tmpdir), f"tmux-{os.getuid()}")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        return folder
+
     def fake_env(self, answer=""):
-        """The sandbox's environment with a fake tmux first on PATH."""
+        """The sandbox's environment with a fake tmux first on PATH, and the folder the pool's
+        server would have made."""
+        self.tmux_folder()
         fake = self.sb.fake_tmux(answer)
         return dict(self.sb.env, PATH=fake.dir + os.pathsep + self.sb.env.get("PATH", ""))
 
@@ -627,9 +720,12 @@ class Probe(unittest.TestCase):
 
     def test_a_hung_tmux_costs_one_limit_and_leaves_the_rest_unasked(self):
         """The first question runs to the daemon's 10 s limit and is no answer, neither alive nor
-        missing; the others are not asked. The API's own fault still shows."""
+        missing; the others are not asked. The API's own fault still shows. What the hung tmux
+        started goes with it."""
         self.sb.write_config(min_=3)
-        fake = self.sb.fake_tmux('case "$1" in has-session) exec sleep 60 ;; esac\n')
+        fake = self.sb.fake_tmux('case "$3" in has-session) sleep 60 & echo $! >"$here/child"; '
+                                 'wait ;; esac\n')
+        self.tmux_folder()
         env = dict(self.sb.env, PATH=fake.dir + os.pathsep + self.sb.env.get("PATH", ""))
         status, out, _ = self.probe(env=env)
         self.assertEqual(status, 2, out)
@@ -638,6 +734,24 @@ class Probe(unittest.TestCase):
             "be asked about 3 of 3 members: has-session timed out after 10s | members=3 failed=0 "
             "records=0 time="), out)
         self.assertEqual(len(fake.calls()), 1, fake.calls())
+        with open(fake.path("child")) as f:
+            child = int(f.read())
+        # Killed with its group: gone, or a zombie its new parent has yet to reap, once the
+        # kill has been delivered (the probe waits for its own child only). Alive after the
+        # bound, it was never sent one.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with open(f"/proc/{child}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("gone", "Z") or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        if state not in ("gone", "Z"):
+            os.kill(child, signal.SIGKILL)
+        self.assertIn(state, ("gone", "Z"))
 
     def test_records_that_would_mislead_a_reader(self):
         """A state word holding an escape sequence and a line break, and failures dated in the

@@ -714,6 +714,11 @@ class Check(unittest.TestCase):
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
         missing = self.sb.path("missing.env")
+        # A tmux in the folder the check runs in, which only an empty or "." PATH entry finds.
+        cwd = self.sb.path("cwd")
+        os.makedirs(cwd)
+        relative_tmux = self.write("cwd/tmux", "#!/bin/sh\nexit 1\n")
+        os.chmod(relative_tmux, 0o755)
         text = (f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
                 "mcp_http: {bearer_token_env: TW_TOKEN}\n")
         unit_where = "in the environment {} gives the daemon"
@@ -798,6 +803,13 @@ class Check(unittest.TestCase):
                 f"Environment=TW_TOKEN=abc PATH={empty_bin}\n",
                 [("config", 2, "pool", "advice",
                   f'tmux is not on the daemon\'s PATH ("{empty_bin}" {unit_where}): ')]),
+            # The daemon's own search: an empty entry, trailing here, is the current folder,
+            # and a tmux found through it is refused, not passed over.
+            "a PATH whose empty entry finds tmux": (
+                f"Environment=TW_TOKEN=abc PATH={empty_bin}:\n",
+                [("config", 2, "pool", "advice",
+                  'the first tmux on it, "./tmux", is found through the relative entry "", '
+                  "which the daemon refuses")]),
             "a user whose shell is nologin": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc\n",
                 [("config", 2, "pool", "advice",
@@ -823,8 +835,9 @@ class Check(unittest.TestCase):
                 # The check's own environment holds a good token and a login shell; the
                 # unit's must be the one that counts.
                 env = dict(self.sb.env, TW_TOKEN="from-the-check", SHELL="/bin/sh")
-                status, out, err = check(self.sb, "--unit", unit, self.write("lint.yaml", text),
-                                         env=env)
+                status, out, err = run([CHECK_BIN, "--unit", unit, self.write("lint.yaml", text)],
+                                       env=env, cwd=cwd)
+                out = out.decode()
                 self.assertNotEqual(out, "")
                 found = [FINDING_RE.match(line) for line in err.splitlines()]
                 self.assertTrue(all(found), err)

@@ -224,7 +224,8 @@ void poolSize(const config::Config& cfg, Host& host) {
                        kAdvisedPoolSize));
 }
 
-void checkpoint(const config::Config& cfg, uid_t daemon, Host& host) {
+void checkpoint(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
+  const uid_t daemon = env.uid;
   const std::string& dir = cfg.Checkpoint.Dir;
   const std::string key = "checkpoint.dir";
   if (dir.empty()) {
@@ -245,6 +246,9 @@ void checkpoint(const config::Config& cfg, uid_t daemon, Host& host) {
              "name an absolute folder, such as /var/lib/tarnwell");
     return;
   }
+  // systemd creates the unit's StateDirectory= (and the like) at each start and gives it to
+  // the unit's user, so what stands there before, or its absence, says nothing.
+  if (env.sandbox && env.sandbox->Creates(dir) != nullptr) return;
   if (const std::string why = notAFolder(dir); !why.empty()) {
     host.add(key, fmt::format("{} {}: {}", base::Quote(dir), why, kNotSaved),
              "create the folder, owned by the user the daemon runs as");
@@ -269,6 +273,104 @@ void checkpoint(const config::Config& cfg, uid_t daemon, Host& host) {
                                 : "they can replace or remove the state file that the next "
                                   "start reads"),
              "give the folder to the user the daemon runs as, mode 700");
+  }
+}
+
+// The unit's name for systemctl, from its file's name.
+std::string unitName(const std::string& unitPath) {
+  const std::string name = unitPath.substr(unitPath.find_last_of('/') + 1);
+  return name.ends_with(".service") ? name : std::string("tarnwell.service");
+}
+
+std::string settingAt(const Sandbox::Entry& e) {
+  return fmt::format("{}, line {}", e.setting, e.line);
+}
+
+// The state folder and the project folders as the daemon sees them under its unit: a
+// ProtectSystem=strict, say, makes a checkpoint.dir outside the unit's StateDirectory=
+// read-only, and every orderly stop then loses the state while it exits 0.
+void sandbox(const config::Config& cfg, const DaemonEnvironment& env, Host& host) {
+  if (!env.sandbox) return;
+  using Mode = Sandbox::Mode;
+  const std::string& dir = cfg.Checkpoint.Dir;
+  if (dir.starts_with('/')) {
+    const Sandbox::Access a = env.sandbox->Of(dir);
+    const std::string dropIn = fmt::format("systemctl edit {}", unitName(env.unitPath));
+    const std::string stateDirectory =
+        "or keep the state in the unit's StateDirectory= (checkpoint.dir: /var/lib/tarnwell "
+        "with StateDirectory=tarnwell)";
+    switch (a.mode) {
+      case Mode::kReadOnly:
+        host.add("checkpoint.dir",
+                 fmt::format("{} is read-only for the daemon under its unit ({}): the stop's "
+                             "state write fails with \"read-only file system\": {}",
+                             base::Quote(dir), settingAt(*a.by), kNotSaved),
+                 fmt::format("open it with a drop-in, {}: [Service] ReadWritePaths={}; {}", dropIn,
+                             dir, stateDirectory));
+        break;
+      case Mode::kInaccessible:
+        host.add(
+            "checkpoint.dir",
+            fmt::format("{} is inaccessible to the daemon under its unit ({}): the start finds "
+                        "no state file and the stop cannot write one: {}",
+                        base::Quote(dir), settingAt(*a.by), kNotSaved),
+            a.by->setting.starts_with("ProtectHome")
+                ? fmt::format("nothing below ProtectHome=yes can be opened again: set "
+                              "ProtectHome=read-only with ReadWritePaths={} in a drop-in, {}; {}",
+                              dir, dropIn, stateDirectory)
+                : fmt::format("take it out of InaccessiblePaths= with a drop-in, {}; {}", dropIn,
+                              stateDirectory));
+        break;
+      case Mode::kTmpfs:
+        host.add("checkpoint.dir",
+                 fmt::format("{} is hidden from the daemon under its unit ({}: an empty, "
+                             "read-only folder stands over it): the start finds no state file "
+                             "and the stop cannot write one: {}",
+                             base::Quote(dir), settingAt(*a.by), kNotSaved),
+                 fmt::format("bring it back with a drop-in, {}: [Service] BindPaths={}; {}", dropIn,
+                             dir, stateDirectory));
+        break;
+      case Mode::kPrivateTmp:
+        host.add("checkpoint.dir",
+                 fmt::format("{} is in the /tmp of its own that the daemon has under its unit "
+                             "({}), which starts empty and is removed at every stop: no state "
+                             "survives a restart",
+                             base::Quote(dir), settingAt(*a.by)),
+                 fmt::format("keep the state out of /tmp and /var/tmp: checkpoint.dir: "
+                             "/var/lib/tarnwell with StateDirectory=tarnwell"));
+        break;
+      default:
+        if (const Sandbox::Entry* e = env.sandbox->Creates(dir);
+            e != nullptr && e->setting.starts_with("RuntimeDirectory=")) {
+          host.add("checkpoint.dir",
+                   fmt::format("{} is the unit's {} (line {}), which systemd removes at every "
+                               "stop, after the daemon has written its state there: no state "
+                               "survives a restart",
+                               base::Quote(dir), e->setting, e->line),
+                   "keep the state in a StateDirectory= instead (checkpoint.dir: "
+                   "/var/lib/tarnwell with StateDirectory=tarnwell)");
+        }
+        break;
+    }
+  }
+  // ProtectHome=read-only leaves a project folder as it is for the sessions: their tmux server
+  // runs in a unit of its own and starts them there. Hidden, it is not there for a server that
+  // the daemon's client starts inside this unit when none runs, nor for that server's sessions.
+  for (size_t i = 0; i < cfg.Pool.Dedicated.size(); ++i) {
+    const std::string& project = cfg.Pool.Dedicated[i].Project;
+    if (!project.starts_with('/')) continue;
+    const Sandbox::Access a = env.sandbox->Of(project);
+    if (a.by == nullptr || !a.by->setting.starts_with("ProtectHome") ||
+        (a.mode != Mode::kInaccessible && a.mode != Mode::kTmpfs)) {
+      continue;
+    }
+    host.add(fmt::format("pool.dedicated[{}].project", i),
+             fmt::format("{} is hidden from the daemon under its unit ({}): a tmux server that "
+                         "the daemon's client starts in the unit, when none runs, starts the "
+                         "session elsewhere and none of its sessions sees the homes",
+                         base::Quote(project), settingAt(*a.by)),
+             "run the sessions' tmux server in a unit of its own (tarnwell-tmux.service), or "
+             "set ProtectHome=read-only");
   }
 }
 
@@ -469,7 +571,8 @@ std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint&
   sessions(cfg, env, host);
   projects(cfg, host);
   // A state file the daemon refuses makes the folder's other faults moot.
-  if (stateFile(cfg, env, host)) checkpoint(cfg, env.uid, host);
+  if (stateFile(cfg, env, host)) checkpoint(cfg, env, host);
+  sandbox(cfg, env, host);
   listen(cfg, options, env, host);
   token(cfg, env, host);
   for (const UnitFinding& u : env.findings) {

@@ -16,16 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tmux/client.hpp"
+
 namespace tarnwell::check {
 namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::eaccess(path.c_str(), X_OK) == 0;
-}
 
 // tmux's checkshell(): what it takes from SHELL or the passwd entry.
 bool tmuxTakes(const std::string& shell) {
@@ -86,20 +82,14 @@ base::Error timedOut(std::chrono::milliseconds timeout) {
 
 base::Result<std::string> FindTmux(const DaemonEnvironment& env) {
   const std::string* path = env.Get("PATH");
-  std::string_view rest = path != nullptr ? std::string_view(*path) : std::string_view();
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    const std::string candidate = fmt::format("{}/tmux", entry.empty() ? "." : entry);
-    if (!isExecutableFile(candidate)) continue;
-    if (entry.starts_with('/')) return candidate;
-    return base::Error::New(
-        fmt::format("the first tmux on it, {}, is found through the relative "
-                    "entry {}, which the daemon refuses",
-                    base::Quote(candidate), base::Quote(entry)));
-  }
-  return base::Error::New("it holds no tmux");
+  // The daemon's own search, so that the two cannot part on an entry.
+  tmux::PathLookup hit = tmux::LookUpTmux(path != nullptr ? *path : std::string());
+  if (hit.found.empty()) return base::Error::New("it holds no tmux");
+  if (hit.entry.starts_with('/')) return std::move(hit.found);
+  return base::Error::New(
+      fmt::format("the first tmux on it, {}, is found through the relative "
+                  "entry {}, which the daemon refuses",
+                  base::Quote(hit.found), base::Quote(hit.entry)));
 }
 
 std::string TmuxSocket(const DaemonEnvironment& env) {

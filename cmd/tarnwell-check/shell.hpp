@@ -14,9 +14,10 @@ namespace tarnwell::check {
 // a server that does not is hung, which the check must not wait out.
 inline constexpr std::chrono::milliseconds kTmuxQuestionTimeout{3000};
 
-// The tmux that the daemon runs: the first executable regular file named tmux along PATH, as
-// the daemon's client finds it (an entry that is not absolute is refused, not skipped). The
-// error says why there is none.
+// The tmux that the daemon runs: the first executable regular file named tmux along PATH, found
+// by the daemon's client's own search (tmux::LookUpTmux: an empty entry is the current folder,
+// and a hit through an entry that is not absolute is refused, not skipped). The error says why
+// there is none.
 [[nodiscard]] base::Result<std::string> FindTmux(const DaemonEnvironment& env);
 
 // The socket of the default tmux server for env's user and TMUX_TMPDIR, as tmux 3.3 forms it:

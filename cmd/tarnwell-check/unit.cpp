@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -235,10 +236,12 @@ std::vector<UnitSetting> ParseUnit(std::string_view text) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));
-    if (key != "User" && key != "Environment" && key != "EnvironmentFile" &&
-        key != "AmbientCapabilities") {
-      continue;
-    }
+    static constexpr std::string_view kKeys[] = {
+        "User",          "Environment",       "EnvironmentFile", "AmbientCapabilities",
+        "ProtectSystem", "ProtectHome",       "PrivateTmp",      "ReadWritePaths",
+        "ReadOnlyPaths", "InaccessiblePaths", "StateDirectory",  "CacheDirectory",
+        "LogsDirectory", "RuntimeDirectory"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) continue;
     out.push_back(UnitSetting{
         .line = at, .key = std::string(key), .value = std::string(trim(line.substr(eq + 1)))});
   }
@@ -583,7 +586,216 @@ void readEnvironmentFile(int line, const std::string& path, bool optional, Daemo
       .fatal = false});
 }
 
+// systemd's parse_boolean(): 1 true, 0 false, -1 neither.
+int parseBoolean(std::string_view v) {
+  std::string lower;
+  for (char c : v) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view t : {"1", "yes", "y", "true", "t", "on"}) {
+    if (lower == t) return 1;
+  }
+  for (std::string_view f : {"0", "no", "n", "false", "f", "off"}) {
+    if (lower == f) return 0;
+  }
+  return -1;
+}
+
+// path with repeated "/", "." components and a trailing "/" taken out (path_simplify); nullopt
+// for a path that is not absolute or holds "..", which systemd refuses in these settings.
+std::optional<std::string> simplePath(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string out;
+  while (!path.empty()) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    const std::string_view part = path.substr(0, path.find('/'));
+    path.remove_prefix(part.size());
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+bool isSandboxKey(std::string_view key) {
+  return key == "ProtectSystem" || key == "ProtectHome" || key == "PrivateTmp" ||
+         key.ends_with("Paths") || key.ends_with("Directory");
+}
+
+// The mount namespace's entries from the unit's settings, the last assignment of each of
+// ProtectSystem=, ProtectHome= and PrivateTmp= counting, and an empty one resetting a list.
+Sandbox readSandbox(const std::vector<UnitSetting>& settings, DaemonEnvironment& env) {
+  using Mode = Sandbox::Mode;
+  const UnitSetting* system = nullptr;
+  const UnitSetting* home = nullptr;
+  const UnitSetting* tmp = nullptr;
+  std::map<std::string, std::vector<Sandbox::Entry>> lists;  // by setting
+  struct Listed {
+    std::string path;
+    int line;
+    std::string key;
+  };
+  std::vector<Listed> required;  // entries without "-": systemd fails the start without them
+  for (const UnitSetting& s : settings) {
+    if (s.key == "ProtectSystem") {
+      system = &s;
+    } else if (s.key == "ProtectHome") {
+      home = &s;
+    } else if (s.key == "PrivateTmp") {
+      tmp = &s;
+    } else if (isSandboxKey(s.key)) {
+      std::vector<Sandbox::Entry>& list = lists[s.key];
+      if (s.value.empty()) {
+        list.clear();
+        std::erase_if(required, [&](const Listed& l) { return l.key == s.key; });
+        continue;
+      }
+      const bool directory = s.key.ends_with("Directory");
+      for (std::string word : SplitWords(s.value).words) {
+        if (!expandSpecifiers(word).empty()) continue;  // a path the check cannot know
+        if (directory) {
+          // NAME, or NAME:LINK, relative to the setting's own folder.
+          word = word.substr(0, word.find(':'));
+          static const std::map<std::string_view, std::string_view> kUnder = {
+              {"StateDirectory", "/var/lib"},
+              {"CacheDirectory", "/var/cache"},
+              {"LogsDirectory", "/var/log"},
+              {"RuntimeDirectory", "/run"}};
+          if (word.empty() || word.starts_with('/')) continue;
+          auto path = simplePath(fmt::format("{}/{}", kUnder.at(s.key), word));
+          if (!path) continue;
+          list.push_back(Sandbox::Entry{.path = *path,
+                                        .mode = Mode::kReadWrite,
+                                        .setting = fmt::format("{}={}", s.key, word),
+                                        .line = s.line,
+                                        .created = true});
+          continue;
+        }
+        std::string_view w = word;
+        const bool optional = w.starts_with('-');
+        if (optional) w.remove_prefix(1);
+        if (w.starts_with('+')) w.remove_prefix(1);  // the unit's RootDirectory=, here "/"
+        auto path = simplePath(w);
+        if (!path) continue;
+        const Mode mode = s.key == "ReadWritePaths"  ? Mode::kReadWrite
+                          : s.key == "ReadOnlyPaths" ? Mode::kReadOnly
+                                                     : Mode::kInaccessible;
+        list.push_back(Sandbox::Entry{.path = *path,
+                                      .mode = mode,
+                                      .setting = fmt::format("{}={}", s.key, word),
+                                      .line = s.line});
+        if (!optional) required.push_back(Listed{.path = *path, .line = s.line, .key = s.key});
+      }
+    }
+  }
+  Sandbox box;
+  auto add = [&](std::string path, Mode mode, const UnitSetting* by) {
+    box.entries.push_back(Sandbox::Entry{.path = std::move(path),
+                                         .mode = mode,
+                                         .setting = fmt::format("{}={}", by->key, by->value),
+                                         .line = by->line});
+  };
+  const int systemBool = system ? parseBoolean(system->value) : 0;
+  if (system && (systemBool == 1 || system->value == "full")) {
+    for (const char* p : {"/usr", "/boot", "/efi"}) add(p, Mode::kReadOnly, system);
+    if (system->value == "full") add("/etc", Mode::kReadOnly, system);
+  } else if (system && system->value == "strict") {
+    add("/", Mode::kReadOnly, system);
+    // The kernel's file systems, and the homes, which ProtectHome= governs.
+    for (const char* p : {"/proc", "/sys", "/dev", "/home", "/run/user", "/root"}) {
+      add(p, Mode::kImplicit, system);
+    }
+  }
+  if (home) {
+    const int b = parseBoolean(home->value);
+    const Mode mode = b == 1                       ? Mode::kInaccessible
+                      : home->value == "read-only" ? Mode::kReadOnly
+                      : home->value == "tmpfs"     ? Mode::kTmpfs
+                                                   : Mode::kImplicit;
+    if (mode != Mode::kImplicit) {
+      for (const char* p : {"/home", "/run/user", "/root"}) add(p, mode, home);
+    }
+  }
+  if (tmp && parseBoolean(tmp->value) == 1) {
+    add("/tmp", Mode::kPrivateTmp, tmp);
+    add("/var/tmp", Mode::kPrivateTmp, tmp);
+  }
+  for (auto& [key, list] : lists) {
+    for (Sandbox::Entry& e : list) box.entries.push_back(std::move(e));
+  }
+  for (const Listed& l : required) {
+    struct stat st {};
+    if (::stat(l.path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    if (const Sandbox::Access a = box.Of(l.path);
+        a.mode == Mode::kInaccessible && a.by != nullptr && a.by->path != l.path) {
+      continue;  // systemd drops what an inaccessible folder holds before it mounts anything
+    }
+    env.findings.push_back(UnitFinding{
+        .line = l.line,
+        .key = l.key,
+        .problem = fmt::format("{} does not exist, and without a leading \"-\" systemd fails "
+                               "the unit's start (status 226/NAMESPACE)",
+                               base::Quote(l.path)),
+        .hint = fmt::format("create it, or write {}=-{}", l.key, l.path),
+        .fatal = true});
+  }
+  return box;
+}
+
 }  // namespace
+
+namespace {
+
+// The real path of path where it exists, else path as systemd simplifies it.
+std::string realOrSimple(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  return simplePath(path).value_or(path);
+}
+
+// Whether the folder holder holds path (both simplified): itself or below it.
+bool holds(std::string_view holder, std::string_view path) {
+  if (holder == "/") return true;
+  return path.starts_with(holder) && (path.size() == holder.size() || path[holder.size()] == '/');
+}
+
+}  // namespace
+
+Sandbox::Access Sandbox::Of(const std::string& path) const {
+  const std::string target = realOrSimple(path);
+  std::vector<std::pair<std::string, const Entry*>> holding;
+  for (const Entry& e : entries) {
+    std::string at = realOrSimple(e.path);
+    if (holds(at, target)) holding.emplace_back(std::move(at), &e);
+  }
+  // Shorter paths first (a holder's path is a prefix of every longer one), then by priority.
+  std::stable_sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+    return a.second->mode < b.second->mode;
+  });
+  Access access;
+  for (size_t i = 0; i < holding.size(); ++i) {
+    if (i > 0 && holding[i].first == holding[i - 1].first) continue;  // the first one wins
+    const Entry* e = holding[i].second;
+    access = Access{.mode = e->mode, .by = e};
+    // Nothing below an inaccessible folder is mounted; below a tmpfs or a private /tmp the
+    // longer entries name paths of the new file system, not of the host's.
+    if (e->mode == Mode::kInaccessible || e->mode == Mode::kTmpfs || e->mode == Mode::kPrivateTmp) {
+      break;
+    }
+  }
+  return access;
+}
+
+const Sandbox::Entry* Sandbox::Creates(const std::string& path) const {
+  const std::string target = realOrSimple(path);
+  for (const Entry& e : entries) {
+    if (e.created && realOrSimple(e.path) == target) return &e;
+  }
+  return nullptr;
+}
 
 base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   base::Result<std::string> text = readUnitFile(path);
@@ -608,6 +820,7 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
   std::vector<EnvFile> files;
   bool ambientNetBind = false;
   for (const UnitSetting& s : settings) {
+    if (isSandboxKey(s.key)) continue;
     if (s.key == "AmbientCapabilities") {
       // An empty value resets the list; after "~" the list names every capability but those.
       const bool away = s.value.starts_with('~');
@@ -689,6 +902,7 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
     env.userName = user->value;
   }
   env.bindsPrivilegedPorts = env.uid == 0 || ambientNetBind;
+  env.sandbox = readSandbox(settings, env);
   for (Assignment& a : assigned) {
     if (a.name == "SHELL") env.shellFromPasswd = false;
     env.vars[a.name] = std::move(a.value);

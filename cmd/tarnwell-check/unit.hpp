@@ -30,8 +30,8 @@ struct UnitSetting {
 };
 
 // The [Service] settings of a unit file's text that the prediction needs (User=,
-// Environment=, EnvironmentFile=, AmbientCapabilities=), in file order, with continuation
-// lines joined.
+// Environment=, EnvironmentFile=, AmbientCapabilities= and the file system sandbox's settings),
+// in file order, with continuation lines joined.
 std::vector<UnitSetting> ParseUnit(std::string_view text);
 
 // The words of an Environment= value as systemd 252 splits them: at white space outside
@@ -65,6 +65,35 @@ struct UnitFinding {
   bool fatal = false;
 };
 
+// The daemon's view of the file system under its unit, as systemd 252 builds its mount namespace
+// (namespace.c) from ProtectSystem=, ProtectHome=, PrivateTmp=, ReadWritePaths=,
+// ReadOnlyPaths=, InaccessiblePaths= and the StateDirectory= family. Each setting adds entries;
+// an entry below an inaccessible one is dropped, and otherwise the longest entry that holds a
+// path decides, the most restrictive first where two name the same path.
+struct Sandbox {
+  // In systemd's order of priority for entries of the same path.
+  enum class Mode { kInaccessible, kPrivateTmp, kReadOnly, kReadWrite, kTmpfs, kImplicit };
+  struct Entry {
+    std::string path;  // absolute, without "." components, repeated or trailing "/"
+    Mode mode = Mode::kImplicit;
+    std::string setting;  // as written for a finding: "ProtectSystem=strict", "ReadOnlyPaths=/x"
+    int line = 0;
+    // A StateDirectory= (and the like): systemd creates it at each start, owned by the unit's
+    // user; a RuntimeDirectory= is also removed at each stop.
+    bool created = false;
+  };
+  std::vector<Entry> entries;
+
+  struct Access {
+    Mode mode = Mode::kImplicit;  // kImplicit, kReadWrite: writable as outside the unit
+    const Entry* by = nullptr;    // the entry that decides, nullptr when none holds the path
+  };
+  // How the daemon sees path (absolute; its real path is used where it exists).
+  Access Of(const std::string& path) const;
+  // The entry of the folder that systemd creates at path at each start, or nullptr.
+  const Entry* Creates(const std::string& path) const;
+};
+
 struct DaemonEnvironment {
   std::map<std::string, std::string> vars;
   // Where the variables come from, for findings: "this environment", or "the environment
@@ -85,6 +114,8 @@ struct DaemonEnvironment {
   // Optional EnvironmentFile= paths that are missing, which systemd passes over.
   std::vector<std::string> skippedFiles;
   std::vector<UnitFinding> findings;
+  // With --unit: the file system the daemon sees under it.
+  std::optional<Sandbox> sandbox;
 
   const std::string* Get(const std::string& name) const {
     auto it = vars.find(name);

@@ -133,26 +133,35 @@ bool isExecutableFile(const std::string& path) {
   return ::eaccess(path.c_str(), X_OK) == 0;
 }
 
-// The first executable regular file named tmux along PATH. A hit through a relative entry
-// is refused rather than skipped: it names whatever the daemon's working folder holds, and
-// running that would let the folder decide what the daemon executes.
-base::Result<std::string> lookPath() {
-  const char* env = std::getenv("PATH");
-  // An unset or empty PATH lists no folder at all, not the current one.
-  std::string_view path = env ? env : "";
+}  // namespace
+
+PathLookup LookUpTmux(std::string_view path) {
+  // An empty PATH lists no folder at all, not the current one.
   for (size_t start = 0; !path.empty();) {
     size_t colon = path.find(':', start);
     std::string_view entry =
         path.substr(start, colon == std::string_view::npos ? colon : colon - start);
     std::string candidate = fmt::format("{}/{}", entry.empty() ? "." : entry, kExecutable);
-    if (isExecutableFile(candidate)) {
-      if (entry.starts_with('/')) return candidate;
-      return base::Error::New(
-          fmt::format("exec: \"{}\": refusing {} found through the relative PATH entry {}",
-                      kExecutable, base::Quote(candidate), base::Quote(entry)));
-    }
+    if (isExecutableFile(candidate)) return {std::move(candidate), std::string(entry)};
     if (colon == std::string_view::npos) break;
     start = colon + 1;
+  }
+  return {};
+}
+
+namespace {
+
+// The first executable regular file named tmux along PATH. A hit through a relative entry
+// is refused rather than skipped: it names whatever the daemon's working folder holds, and
+// running that would let the folder decide what the daemon executes.
+base::Result<std::string> lookPath() {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (PathLookup hit = LookUpTmux(path); !hit.found.empty()) {
+    if (hit.entry.starts_with('/')) return std::move(hit.found);
+    return base::Error::New(
+        fmt::format("exec: \"{}\": refusing {} found through the relative PATH entry {}",
+                    kExecutable, base::Quote(hit.found), base::Quote(hit.entry)));
   }
   // The search path is named: a service manager's PATH is often not the operator's.
   if (env == nullptr) {

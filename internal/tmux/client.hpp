@@ -11,11 +11,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/base.hpp"
 
 namespace tarnwell::tmux {
+
+// Where the client finds the tmux executable along a PATH value: the first entry that holds an
+// executable regular file named tmux, an empty entry standing for the current folder. found is
+// empty when no entry holds one; entry is the entry it was found through, which the client
+// refuses to run from when it is not absolute. tarnwell-check looks tmux up with it too.
+struct PathLookup {
+  std::string found;
+  std::string entry;
+};
+PathLookup LookUpTmux(std::string_view path);
 
 class Client {
  public:

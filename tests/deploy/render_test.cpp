@@ -132,5 +132,56 @@ TEST(DeployUnit, OnlyTheServiceSettingsThatMatter) {
                                              "9 EnvironmentFile=-/etc/t.env", "13 Environment="}));
 }
 
+// systemd's rule for the mount namespace: below an inaccessible folder nothing is opened again,
+// below a tmpfs or a private /tmp the longer entries name the new file system's paths, and
+// otherwise the longest entry holding the path decides, the stricter one where two name it.
+// The paths are under a folder no host has, so that no real path resolves elsewhere.
+TEST(DeployUnit, SandboxLongestEntryDecides) {
+  using Mode = Sandbox::Mode;
+  Sandbox box;
+  auto add = [&](std::string path, Mode mode, std::string setting) {
+    box.entries.push_back(
+        Sandbox::Entry{.path = std::move(path), .mode = mode, .setting = std::move(setting)});
+  };
+  const std::string r = "/tarnwell-check-none";
+  add("/", Mode::kReadOnly, "ProtectSystem=strict");
+  add(r + "/home", Mode::kImplicit, "ProtectSystem=strict");
+  add(r + "/home", Mode::kInaccessible, "ProtectHome=yes");
+  add(r + "/home/u/rw", Mode::kReadWrite, "ReadWritePaths=home/u/rw");
+  add(r + "/srv", Mode::kReadWrite, "ReadWritePaths=srv");
+  add(r + "/srv/ro", Mode::kReadOnly, "ReadOnlyPaths=srv/ro");
+  add(r + "/srv/ro/rw", Mode::kReadWrite, "ReadWritePaths=srv/ro/rw");
+  add(r + "/both", Mode::kReadWrite, "ReadWritePaths=both");
+  add(r + "/both", Mode::kReadOnly, "ReadOnlyPaths=both");
+  add(r + "/t", Mode::kTmpfs, "ProtectHome=tmpfs");
+  add(r + "/t/rw", Mode::kReadWrite, "ReadWritePaths=t/rw");
+  add(r + "/tmp", Mode::kPrivateTmp, "PrivateTmp=yes");
+  struct Case {
+    std::string path;
+    Mode mode;
+    std::string by;
+  };
+  const std::vector<Case> cases = {
+      {r + "/etc", Mode::kReadOnly, "ProtectSystem=strict"},
+      {r + "/home/u", Mode::kInaccessible, "ProtectHome=yes"},
+      {r + "/home/u/rw", Mode::kInaccessible, "ProtectHome=yes"},
+      {r + "/srv", Mode::kReadWrite, "ReadWritePaths=srv"},
+      {r + "/srv//x/./", Mode::kReadWrite, "ReadWritePaths=srv"},
+      {r + "/srvx", Mode::kReadOnly, "ProtectSystem=strict"},  // whole components only
+      {r + "/srv/ro/x", Mode::kReadOnly, "ReadOnlyPaths=srv/ro"},
+      {r + "/srv/ro/rw/x", Mode::kReadWrite, "ReadWritePaths=srv/ro/rw"},
+      {r + "/both", Mode::kReadOnly, "ReadOnlyPaths=both"},
+      {r + "/t/rw", Mode::kTmpfs, "ProtectHome=tmpfs"},
+      {r + "/tmp/x", Mode::kPrivateTmp, "PrivateTmp=yes"},
+  };
+  for (const Case& c : cases) {
+    const Sandbox::Access a = box.Of(c.path);
+    ASSERT_NE(a.by, nullptr) << c.path;
+    EXPECT_EQ(static_cast<int>(a.mode), static_cast<int>(c.mode)) << c.path;
+    EXPECT_EQ(a.by->setting, c.by) << c.path;
+  }
+  EXPECT_EQ(Sandbox{}.Of(r + "/x").by, nullptr);
+}
+
 }  // namespace
 }  // namespace tarnwell::check

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from common import CHECK_BIN, EXAMPLE, check, harness, run
+from common import CHECK_BIN, EXAMPLE, SOURCE_DIR, check, harness, run
 
 USAGE = "usage: tarnwell-check [-config] CONFIG [--bind-test] [--unit FILE]\n"
 
@@ -714,6 +714,11 @@ class Check(unittest.TestCase):
         empty_bin = self.sb.path("empty-bin")
         os.makedirs(empty_bin)
         missing = self.sb.path("missing.env")
+        # A tmux in the folder the check runs in, which only an empty or "." PATH entry finds.
+        cwd = self.sb.path("cwd")
+        os.makedirs(cwd)
+        relative_tmux = self.write("cwd/tmux", "#!/bin/sh\nexit 1\n")
+        os.chmod(relative_tmux, 0o755)
         text = (f"checkpoint: {{dir: {state}}}\npool: {{autonomous: {{min: 1}}}}\n"
                 "mcp_http: {bearer_token_env: TW_TOKEN}\n")
         unit_where = "in the environment {} gives the daemon"
@@ -798,6 +803,13 @@ class Check(unittest.TestCase):
                 f"Environment=TW_TOKEN=abc PATH={empty_bin}\n",
                 [("config", 2, "pool", "advice",
                   f'tmux is not on the daemon\'s PATH ("{empty_bin}" {unit_where}): ')]),
+            # The daemon's own search: an empty entry, trailing here, is the current folder,
+            # and a tmux found through it is refused, not passed over.
+            "a PATH whose empty entry finds tmux": (
+                f"Environment=TW_TOKEN=abc PATH={empty_bin}:\n",
+                [("config", 2, "pool", "advice",
+                  'the first tmux on it, "./tmux", is found through the relative entry "", '
+                  "which the daemon refuses")]),
             "a user whose shell is nologin": (
                 "User=nobody\nEnvironment=TW_TOKEN=abc\n",
                 [("config", 2, "pool", "advice",
@@ -823,8 +835,9 @@ class Check(unittest.TestCase):
                 # The check's own environment holds a good token and a login shell; the
                 # unit's must be the one that counts.
                 env = dict(self.sb.env, TW_TOKEN="from-the-check", SHELL="/bin/sh")
-                status, out, err = check(self.sb, "--unit", unit, self.write("lint.yaml", text),
-                                         env=env)
+                status, out, err = run([CHECK_BIN, "--unit", unit, self.write("lint.yaml", text)],
+                                       env=env, cwd=cwd)
+                out = out.decode()
                 self.assertNotEqual(out, "")
                 found = [FINDING_RE.match(line) for line in err.splitlines()]
                 self.assertTrue(all(found), err)
@@ -838,6 +851,138 @@ class Check(unittest.TestCase):
                 self.assertEqual(status, 1 if "fatal" in kinds else 3 if kinds else 0, err)
                 self.assertNotIn("from-the-check", err)
                 self.assertNotIn("abc", err)  # a token's value is never shown
+
+    def test_unit_sandbox_decides_where_the_daemon_writes(self):
+        """--unit: the folders the unit's ProtectSystem=, ProtectHome=, PrivateTmp=, Paths= lists
+        and StateDirectory= family leave the daemon, as systemd 252 mounts them (the longest
+        entry holding a folder decides; nothing reopens an inaccessible one)."""
+        import pwd
+        with open(os.path.join(SOURCE_DIR, "deploy", "tarnwell.service")) as f:
+            shipped = f.read()
+        with open(os.path.join(SOURCE_DIR, "deploy", "config.yaml")) as f:
+            shipped_config = f.read()
+        # The shipped unit as this machine can run it: the test's user, its private tmux folder.
+        me = pwd.getpwuid(os.getuid()).pw_name
+        shipped = re.sub(r"(?m)^User=tarnwell$", f"User={me}", shipped)
+        shipped = shipped.replace("TMUX_TMPDIR=/run/tarnwell", f"TMUX_TMPDIR={self.sb.tmux_tmpdir}")
+        strict_line = shipped.splitlines().index("ProtectSystem=strict") + 1
+        srv = "/srv/tarnwell-check-none"
+        state = self.sb.path("state")
+        os.makedirs(os.path.join(state, "rw"))
+        vartmp = tempfile.mkdtemp(prefix="tarnwell-check-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, vartmp, True)
+        home = "/home/tarnwell-check-none"
+
+        def cfg(folder, project=None):
+            pool = (f"pool: {{dedicated: [{{name: a, project: {project}}}], "
+                    "autonomous: {min: 0}}\n" if project else "pool: {autonomous: {min: 0}}\n")
+            return f"checkpoint: {{dir: {folder}}}\n{pool}"
+
+        def unit(body):
+            return "[Unit]\nDescription=x\n\n[Service]\n" + body
+
+        read_only = "is read-only for the daemon under its unit ({}, line {}): the stop's state " \
+                    "write fails with \"read-only file system\""
+        # Each case: the unit's text, the configuration's, then (file, line, key, kind, words)
+        # of each finding about the sandbox; line 5 is a body's first line.
+        cases = {
+            "the shipped unit and configuration": (shipped, shipped_config, []),
+            "the shipped unit, the state under /srv": (
+                shipped, shipped_config.replace("dir: /var/lib/tarnwell", f"dir: {srv}"),
+                [("config", 23, "checkpoint.dir", "advice",
+                  f'"{srv}" ' + read_only.format("ProtectSystem=strict", strict_line) +
+                  f": the state will not be saved, and the stop will still report success "
+                  f"(hint: open it with a drop-in, systemctl edit tarnwell.service: [Service] "
+                  f"ReadWritePaths={srv}; ")]),
+            "a drop-in's ReadWritePaths= opens it": (
+                shipped + f"\n[Service]\nReadWritePaths=-{srv}\n",
+                shipped_config.replace("dir: /var/lib/tarnwell", f"dir: {srv}"), []),
+            "a ReadWritePaths= that does not exist fails the start": (
+                unit(f"ProtectSystem=strict\nReadWritePaths={srv} {state}\n"), cfg(state),
+                [("unit", 6, "ReadWritePaths", "fatal",
+                  f'"{srv}" does not exist, and without a leading "-" systemd fails the unit\'s '
+                  "start (status 226/NAMESPACE)")]),
+            "ProtectSystem=yes: /usr": (
+                unit("ProtectSystem=yes\n"), cfg("/usr/tarnwell-check-none"),
+                [("config", 1, "checkpoint.dir", "advice",
+                  read_only.format("ProtectSystem=yes", 5))]),
+            "ProtectSystem=yes leaves /etc": (unit("ProtectSystem=yes\n"), cfg("/etc"), []),
+            "ProtectSystem=full: /etc": (
+                unit("ProtectSystem=full\n"), cfg("/etc"),
+                [("config", 1, "checkpoint.dir", "advice",
+                  read_only.format("ProtectSystem=full", 5))]),
+            "the last ProtectSystem= counts": (
+                unit("ProtectSystem=strict\nProtectSystem=no\n"), cfg(state), []),
+            "a StateDirectory= is writable, and made at the start": (
+                unit("ProtectSystem=strict\nStateDirectory=tarnwell-check-none\n"),
+                cfg("/var/lib/tarnwell-check-none"), []),
+            "a ReadOnlyPaths= inside a ReadWritePaths=": (
+                unit(f"ProtectSystem=strict\nReadWritePaths={self.sb.root}\n"
+                     f"ReadOnlyPaths={state}\n"), cfg(state),
+                [("config", 1, "checkpoint.dir", "advice",
+                  read_only.format(f"ReadOnlyPaths={state}", 7))]),
+            "a ReadWritePaths= inside it again": (
+                unit(f"ReadOnlyPaths={state}\nReadWritePaths={state}/rw\n"), cfg(f"{state}/rw"),
+                []),
+            "an empty ReadWritePaths= forgets the lines before it": (
+                unit(f"ProtectSystem=strict\nReadWritePaths={state}\nReadWritePaths=\n"),
+                cfg(state),
+                [("config", 1, "checkpoint.dir", "advice",
+                  read_only.format("ProtectSystem=strict", 5))]),
+            "nothing reopens an inaccessible folder": (
+                unit(f"InaccessiblePaths={self.sb.root}\nReadWritePaths={state}\n"), cfg(state),
+                [("config", 1, "checkpoint.dir", "advice",
+                  f'"{state}" is inaccessible to the daemon under its unit (InaccessiblePaths='
+                  f"{self.sb.root}, line 5)")]),
+            "ProtectSystem=strict leaves the homes to ProtectHome=": (
+                unit("ProtectSystem=strict\n"), cfg(f"{home}/state"), []),
+            "ProtectHome=read-only: the state": (
+                unit("ProtectSystem=strict\nProtectHome=read-only\n"), cfg(f"{home}/state"),
+                [("config", 1, "checkpoint.dir", "advice",
+                  read_only.format("ProtectHome=read-only", 6))]),
+            "ProtectHome=read-only: a project is fine": (
+                unit("ProtectHome=read-only\n"), cfg(state, f"{home}/p"), []),
+            "ProtectHome=yes: a project": (
+                unit("ProtectHome=yes\n"), cfg(state, f"{home}/p"),
+                [("config", 2, "pool.dedicated[0].project", "advice",
+                  f'"{home}/p" is hidden from the daemon under its unit (ProtectHome=yes, '
+                  "line 5)")]),
+            "ProtectHome=tmpfs: the state under /root": (
+                unit("ProtectHome=tmpfs\n"), cfg("/root/tarnwell-check-none"),
+                [("config", 1, "checkpoint.dir", "advice",
+                  '"/root/tarnwell-check-none" is hidden from the daemon under its unit '
+                  "(ProtectHome=tmpfs, line 5: an empty, read-only folder stands over it)")]),
+            "PrivateTmp=: the unit's own /var/tmp": (
+                unit("ProtectSystem=strict\nPrivateTmp=yes\n"), cfg(vartmp),
+                [("config", 1, "checkpoint.dir", "advice",
+                  f'"{vartmp}" is in the /tmp of its own that the daemon has under its unit '
+                  "(PrivateTmp=yes, line 6), which starts empty and is removed at every stop")]),
+            "a RuntimeDirectory= goes at every stop": (
+                unit("RuntimeDirectory=tarnwell-check-none\n"), cfg("/run/tarnwell-check-none"),
+                [("config", 1, "checkpoint.dir", "advice",
+                  '"/run/tarnwell-check-none" is the unit\'s RuntimeDirectory=tarnwell-check-none '
+                  "(line 5), which systemd removes at every stop")]),
+        }
+        ours = re.compile(r"under its unit|the unit's RuntimeDirectory")
+        for name, (service, text, want) in cases.items():
+            with self.subTest(case=name):
+                unit_path = self.write("tarnwell.service", service)
+                config = self.write("sandbox.yaml", text)
+                status, out, err = check(self.sb, "--unit", unit_path, config)
+                self.assertNotEqual(out, "", err)
+                found = [FINDING_RE.match(line) for line in err.splitlines()]
+                self.assertTrue(all(found), err)
+                files = {unit_path: "unit", config: "config"}
+                mine = [m for m in found
+                        if files.get(m.group(1)) == "unit" or ours.search(m.group("text"))]
+                got = [(files.get(m.group(1), m.group(1)), int(m.group(2) or 0), m.group(3),
+                        m.group("kind")) for m in mine]
+                self.assertEqual(got, [w[:4] for w in want], err)
+                for m, w in zip(mine, want):
+                    self.assertIn(w[4], m.group("text"))
+                fatal = any(m.group("kind") == "fatal" for m in found)
+                self.assertEqual(status, 1 if fatal else 3 if found else 0, err)
+                self.assertEqual(fatal, any(w[3] == "fatal" for w in want), err)
 
     def test_unit_gives_the_home_that_expands_the_files_paths(self):
         import pwd

@@ -8,14 +8,17 @@ API file systems is read-only (ProtectSystem=strict, which covers ProtectHome=re
 hidden home folders and a private /tmp where the unit asks for them, a private /dev
 (PrivateDevices=), no capabilities, no new privileges, the unit's umask, and seccomp filters
 for SystemCallFilter=, RestrictAddressFamilies=, RestrictNamespaces= and
-MemoryDenyWriteExecute=, loaded through libseccomp, which systemd itself uses. Not built:
-ProtectProc=/ProcSubset= (a new /proc needs a PID namespace of its own, which systemd does
-not give), the cgroup limits, IPAddressAllow=, LockPersonality=, RestrictRealtime=,
-RestrictSUIDSGID= and the Protect{Clock,Hostname,Kernel*,ControlGroups}= settings, none of
-which touches what the two programs do.
+MemoryDenyWriteExecute=, loaded through libseccomp, which systemd itself uses, with the sets
+this machine's systemd defines. The daemon's tmux clients run in its sandbox, as they would.
+Not built: ProtectProc= and ProcSubset= (a /proc of its own needs a PID namespace the unit
+does not have; the daemon reads nothing under /proc, and the probe's unit keeps /proc/net),
+IPAddressAllow= (everything here is loopback), the cgroup limits, and settings that refuse
+what neither program does: LockPersonality=, RestrictRealtime=, RestrictSUIDSGID= and the
+Protect{Clock,Hostname,Kernel*,ControlGroups}= settings.
 
-The folders that stand for /run/tarnwell, /var/lib/tarnwell, /var/lib/tarnwell-probe and
-/etc/tarnwell live in one folder under /run, outside what either sandbox hides."""
+The folders that stand for /run/tarnwell, /var/lib/tarnwell, /var/lib/tarnwell-probe,
+/etc/tarnwell and /usr/local/bin live in one folder under /run (/var/lib where /run may not
+run programs), outside what either sandbox hides."""
 
 import ctypes
 import errno
@@ -331,6 +334,15 @@ class Sandboxed(unittest.TestCase):
             f.write(harness.config_text(self.state[DAEMON], self.port,
                                         dedicated=[("web", self.home)], min_=2))
         os.chmod(self.config, 0o644)
+        # A kernel or a container that refuses a step (mount_setattr, seccomp) is no fault of
+        # the units: told by a sandbox that runs nothing but true.
+        for name in (DAEMON, PROBE):
+            p = self.enter(name, {}, ["/bin/true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+            err = p.communicate(timeout=60)[1].decode().strip()
+            if p.returncode != 0:
+                self.skipTest(f"the sandbox of {name} cannot be built here: "
+                              + (err.splitlines() or ["?"])[-1])
 
     def folder(self, name, mode, owner=None):
         path = os.path.join(self.root, name)
@@ -398,10 +410,11 @@ class Sandboxed(unittest.TestCase):
             "mdwe": yes(unit, "MemoryDenyWriteExecute"),
         }
 
-    def enter(self, name, env, **popen):
-        """The unit's ExecStart= in the unit's sandbox."""
+    def enter(self, name, env, argv=None, **popen):
+        """The unit's ExecStart= (or argv) in the unit's sandbox."""
         p = subprocess.Popen([sys.executable, "-c", ENTER, json.dumps(self.spec(name, env)),
-                              *self.argv(self.units[name])], stdin=subprocess.DEVNULL, **popen)
+                              *(argv or self.argv(self.units[name]))], stdin=subprocess.DEVNULL,
+                             **popen)
         self.procs.append(p)
         return p
 

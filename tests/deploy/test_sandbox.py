@@ -251,7 +251,10 @@ def one(unit, key, default=None):
 
 
 def yes(unit, key):
-    return one(unit, key, "no") in ("yes", "true", "on", "1", "strict")
+    value = one(unit, key, "no")
+    if value not in ("yes", "no"):
+        raise AssertionError(f"{key}={value} is not emulated here")
+    return value == "yes"
 
 
 def free_id():

@@ -572,8 +572,8 @@ base::Error ExecClient::CreateSession(const std::string& name, const std::string
   if (!r.err && r.output.empty()) return {};
   // A new-session -d that made its session prints nothing. tmux 3.3a ends with status 0 also
   // when the server it had to start could not make its socket ("error creating …/default
-  // (Read-only file system)", in a sandbox whose socket folder is read-only): what it printed
-  // is then the only sign, and the session does not exist.
+  // (Address already in use)" or "(Read-only file system)", in a sandbox whose socket folder
+  // is read-only): what it printed is then the only sign, and the session does not exist.
   if (!r.err) r.err = base::Error::New("exit status 0 with an error printed");
   return base::Errorf("tmux new-session {}: {} ({})", base::Quote(name), r.err, r.output);
 }

@@ -11,6 +11,7 @@ its own, with an answer script that decides what each run does.
 """
 
 import datetime
+import fcntl
 import http.client
 import os
 import re
@@ -69,10 +70,34 @@ def config_text(checkpoint, port, *, dedicated=(), min_=2, prefix="", token_env=
     return "\n".join(lines) + "\n" + extra
 
 
+# Ports handed out by free_port, each held by a lock for this process's life.
+_held_ports = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other test process of the suite has been given. A port is free when
+    it is asked for, but the daemon binds it only after provisioning, seconds later; meanwhile
+    a suite run in parallel could be handed the same number and answer in its place. Each
+    port given out is therefore held with a lock (flock, released when the process ends) in a
+    folder shared by the suite's processes, and a port locked by another is passed over."""
+    folder = os.path.join(tempfile.gettempdir(), f"tarnwell-test-ports-{os.getuid()}")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if any(p == port for p, _ in _held_ports):
+            continue
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                     0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        _held_ports.append((port, fd))
+        return port
+    raise RuntimeError("no loopback port free of the other test processes' in 100 tries")
 
 
 def parse_line(line):

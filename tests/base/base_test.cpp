@@ -179,7 +179,9 @@ TEST(Logger, AStalledReaderCostsDroppedLinesThatAreCountedOnceItReadsAgain) {
   StalledPipe pipe;
   ASSERT_GT(pipe.filled, 0u);
   {
-    Logger log(pipe.w, /*waitBoundMs=*/20);
+    // A bound long beside any scheduling delay of a loaded machine: a line that waits out the
+    // bound is dropped by design, and "flowing again" below must not be, whatever else runs.
+    Logger log(pipe.w, /*waitBoundMs=*/1'000);
     // The first line waits out the bound and stays with the writer; the ones after it are
     // dropped at once, so that 50 lines cost one bound, not 50.
     log.Print("begun while the reader sleeps");

@@ -373,6 +373,9 @@ class Sandboxed(unittest.TestCase):
         self.assertEqual(env.pop("TMUX_TMPDIR"), "/run/tarnwell")
         env.update(TMUX_TMPDIR=self.run_dir, HOME=self.home, USER="tarnwell", LOGNAME="tarnwell",
                    SHELL="/bin/sh")
+        # Under the sanitizer build: LeakSanitizer's exit check stops the process's threads
+        # with ptrace, which the units' system-call filters refuse, as they should.
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
         return env
 
     def argv(self, unit):

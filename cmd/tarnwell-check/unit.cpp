@@ -856,13 +856,13 @@ base::Result<DaemonEnvironment> UnitEnvironment(const std::string& path) {
     } else {
       const bool optional = s.value[0] == '-';
       std::string file = optional ? s.value.substr(1) : s.value;
-      if (const std::string spec = expandSpecifiers(file); !spec.empty()) {
+      if (const std::string unknown = expandSpecifiers(file); !unknown.empty()) {
         env.findings.push_back(UnitFinding{
             .line = s.line,
             .key = "EnvironmentFile",
             .problem = fmt::format("the path holds the specifier {}, which the check does not "
                                    "expand, so what the file sets is not known to it",
-                                   spec),
+                                   unknown),
             .hint = "write the path itself",
             .fatal = false});
         continue;

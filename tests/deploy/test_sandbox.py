@@ -49,7 +49,7 @@ UNIT_BINARIES = {"/usr/local/bin/tarnwell": "tarnwell",
 ENTER = r"""
 import ctypes, json, os, re, sys
 
-spec = json.loads(sys.argv[1])
+plan = json.loads(sys.argv[1])
 argv = sys.argv[2:]
 libc = ctypes.CDLL(None, use_errno=True)
 seccomp = ctypes.CDLL("libseccomp.so.2", use_errno=True)
@@ -88,7 +88,7 @@ def under(path, folders):
 
 # PrivateUsers=: root and the service user mapped to themselves, nobody else. Only a process
 # outside the new namespace may write a map of two users: a child forked first does it.
-uid, gid = spec["uid"], spec["gid"]
+uid, gid = plan["uid"], plan["gid"]
 r, w = os.pipe()
 child = os.fork()
 if child == 0:
@@ -107,22 +107,22 @@ if status != 0:
 
 # ProtectSystem=strict: every mount read-only but /proc, /sys, /dev and the state folders.
 mount(None, "/", None, MS_REC | MS_PRIVATE)
-for path in spec["writable"]:
+for path in plan["writable"]:
     mount(path, path, None, MS_BIND | MS_REC)
 with open("/proc/self/mountinfo") as f:
     points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
               for line in f]
 for point in points:
-    if not under(point, ["/proc", "/sys", "/dev"] + spec["writable"]) and os.path.exists(point):
+    if not under(point, ["/proc", "/sys", "/dev"] + plan["writable"]) and os.path.exists(point):
         read_only(point)
-if spec["private_tmp"]:
+if plan["private_tmp"]:
     for path in ("/tmp", "/var/tmp"):
         mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
-for path in spec["inaccessible"]:  # ProtectHome=yes
+for path in plan["inaccessible"]:  # ProtectHome=yes
     if os.path.isdir(path):
         mount("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=000")
-if spec["private_devices"]:
-    stage = spec["stage"]
+if plan["private_devices"]:
+    stage = plan["stage"]
     mount("tmpfs", stage, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755")
     for node in ("null", "zero", "full", "random", "urandom", "tty"):
         open(os.path.join(stage, node), "w").close()
@@ -138,7 +138,7 @@ os.setgroups([])
 os.setresgid(gid, gid, gid)
 os.setresuid(uid, uid, uid)
 check(libc.prctl(38, 1, 0, 0, 0), "no_new_privs")
-os.umask(spec["umask"])
+os.umask(plan["umask"])
 
 
 # The filters, each loaded as a filter of its own as systemd does: the kernel runs them all
@@ -176,19 +176,19 @@ def load(default, rules):
 
 
 extra = []
-if spec["families"] is not None:  # RestrictAddressFamilies=
+if plan["families"] is not None:  # RestrictAddressFamilies=
     for family in range(46):  # AF_MAX
-        if family not in spec["families"]:
+        if family not in plan["families"]:
             extra.append((errno_action(97), "socket", [(0, CMP_EQ, family, 0)]))
     extra.append((errno_action(97), "socket", [(0, CMP_GE, 46, 0)]))  # EAFNOSUPPORT
-if spec["restrict_namespaces"]:  # every CLONE_NEW* flag refused; clone3 unreadable: ENOSYS
+if plan["restrict_namespaces"]:  # every CLONE_NEW* flag refused; clone3 unreadable: ENOSYS
     for flag in (0x00020000, 0x02000000, 0x04000000, 0x08000000, 0x10000000, 0x20000000,
                  0x40000000, 0x00000080):
         for name in ("clone", "unshare"):
             extra.append((errno_action(1), name, [(0, CMP_MASKED_EQ, flag, flag)]))
     extra.append((errno_action(1), "setns", []))
     extra.append((errno_action(38), "clone3", []))
-if spec["mdwe"]:  # MemoryDenyWriteExecute=
+if plan["mdwe"]:  # MemoryDenyWriteExecute=
     extra.append((errno_action(1), "mmap", [(2, CMP_MASKED_EQ, 6, 6)]))
     for name in ("mprotect", "pkey_mprotect"):
         extra.append((errno_action(1), name, [(2, CMP_MASKED_EQ, 4, 4)]))
@@ -196,11 +196,11 @@ if spec["mdwe"]:  # MemoryDenyWriteExecute=
 if extra:
     load(ALLOW, extra)
 # Last, as systemd does: the allow list need not let seccomp() itself through.
-if spec["allow"] is not None:  # SystemCallFilter=, SystemCallErrorNumber=
-    load(errno_action(spec["errno"]), [(ALLOW, name, []) for name in spec["allow"]])
+if plan["allow"] is not None:  # SystemCallFilter=, SystemCallErrorNumber=
+    load(errno_action(plan["errno"]), [(ALLOW, name, []) for name in plan["allow"]])
 
-os.chdir(spec["cwd"])
-os.execve(argv[0], argv, spec["env"])
+os.chdir(plan["cwd"])
+os.execve(argv[0], argv, plan["env"])
 """
 
 NOTIFY_WAIT = 30.0
@@ -390,7 +390,7 @@ class Sandboxed(unittest.TestCase):
             out.append(word)
         return out
 
-    def spec(self, name, env):
+    def plan(self, name, env):
         unit = self.units[name]
         self.assertEqual(one(unit, "ProtectSystem"), "strict")
         self.assertIn(one(unit, "ProtectHome"), ("yes", "read-only"))
@@ -418,7 +418,7 @@ class Sandboxed(unittest.TestCase):
 
     def enter(self, name, env, argv=None, **popen):
         """The unit's ExecStart= (or argv) in the unit's sandbox."""
-        p = subprocess.Popen([sys.executable, "-c", ENTER, json.dumps(self.spec(name, env)),
+        p = subprocess.Popen([sys.executable, "-c", ENTER, json.dumps(self.plan(name, env)),
                               *(argv or self.argv(self.units[name]))], stdin=subprocess.DEVNULL,
                              **popen)
         self.procs.append(p)

@@ -218,6 +218,7 @@ std::vector<UnitSetting> ParseUnit(std::string_view text) {
       pending += line;
       pending += ' ';
       if (!text.empty()) continue;
+      line = {};  // the file ends inside the setting: it is what was gathered
     }
     std::string joined;
     int at = number;

@@ -130,6 +130,10 @@ TEST(DeployUnit, OnlyTheServiceSettingsThatMatter) {
   for (const UnitSetting& s : got) shown.push_back(fmt::format("{} {}={}", s.line, s.key, s.value));
   EXPECT_EQ(shown, (std::vector<std::string>{"5 User=tarnwell", "6 Environment=A=1  B=2",
                                              "9 EnvironmentFile=-/etc/t.env", "13 Environment="}));
+  // A file that ends inside a continued setting: the setting is what was gathered, once.
+  const std::vector<UnitSetting> cut = ParseUnit("[Service]\nEnvironment=A=1 \\");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(fmt::format("{} {}={}", cut[0].line, cut[0].key, cut[0].value), "2 Environment=A=1");
 }
 
 // systemd's rule for the mount namespace: below an inaccessible folder nothing is opened again,

@@ -562,8 +562,7 @@ void sessions(const config::Config& cfg, const DaemonEnvironment& env, Host& hos
 
 std::vector<Finding> HostFindings(const config::Config& cfg, const config::Lint& lint,
                                   const HostOptions& options) {
-  const DaemonEnvironment current = options.env ? DaemonEnvironment{} : CurrentEnvironment();
-  const DaemonEnvironment& env = options.env ? *options.env : current;
+  const DaemonEnvironment& env = *options.env;
   std::vector<Finding> out;
   Host host(lint, out);
   names(cfg, host);

@@ -28,6 +28,7 @@ struct Finding {
 struct HostOptions {
   bool bindTest = false;  // bind the listen address and release it, beyond resolving it
   // The environment and user the daemon will have: the check's own, or a unit's (--unit).
+  // Never null when HostFindings is called.
   const DaemonEnvironment* env = nullptr;
 };
 

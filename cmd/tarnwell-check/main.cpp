@@ -131,11 +131,13 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 1) return usageError("");
-  tarnwell::check::DaemonEnvironment env = tarnwell::check::CurrentEnvironment();
+  tarnwell::check::DaemonEnvironment env;
   if (unit) {
     auto read = tarnwell::check::UnitEnvironment(*unit);
     if (!read) return usageError(fmt::format("tarnwell-check: --unit: {}\n", read.error()));
     env = std::move(read).value();
+  } else {
+    env = tarnwell::check::CurrentEnvironment();
   }
   options.env = &env;
   if (!unit) return check(paths[0], options);

@@ -103,7 +103,8 @@ struct DaemonEnvironment {
   uid_t uid = 0;
   std::string userName;  // the passwd name, or "uid N" without a passwd entry
   std::optional<std::string> passwdShell;
-  // The variables systemd sets from User='s passwd entry, before Environment= lines.
+  // Whether SHELL is the one systemd sets from User='s passwd entry: no Environment= or
+  // EnvironmentFile= replaced it.
   bool shellFromPasswd = false;
   // Whether the daemon may bind a port below net.ipv4.ip_unprivileged_port_start: root, or
   // CAP_NET_BIND_SERVICE (the check's own effective set, or the unit's AmbientCapabilities=).

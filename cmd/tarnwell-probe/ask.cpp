@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tmux/client.hpp"
+
 extern char** environ;
 
 namespace tarnwell::probe {
@@ -28,28 +30,6 @@ using Clock = std::chrono::steady_clock;
 // tmux's messages are a line; more is kept only as far as this and the rest read away, so
 // that a chatty impostor neither blocks on a full pipe nor costs the probe its memory.
 constexpr size_t kMaxOutput = 64 * 1024;
-
-// The first executable regular file named tmux along PATH, as the daemon's client finds it:
-// a hit through a relative entry is refused, since it names whatever the working folder holds.
-base::Result<std::string> findTmux() {
-  const char* env = std::getenv("PATH");
-  if (env == nullptr) return base::Error::New("exec: \"tmux\": not found: PATH is not set");
-  const std::string_view path = env;
-  for (size_t start = 0; start <= path.size();) {
-    const size_t colon = std::min(path.find(':', start), path.size());
-    const std::string_view entry = path.substr(start, colon - start);
-    const std::string candidate = fmt::format("{}/tmux", entry.empty() ? "." : entry);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::eaccess(candidate.c_str(), X_OK) == 0) {
-      if (entry.starts_with('/')) return candidate;
-      return base::Errorf("exec: \"tmux\": refusing {} found through the relative PATH entry {}",
-                          base::Quote(candidate), base::Quote(entry));
-    }
-    start = colon + 1;
-  }
-  return base::Errorf("exec: \"tmux\": not found in PATH {}", base::QuoteShort(path, 512));
-}
 
 struct Ran {
   std::string output;
@@ -93,7 +73,7 @@ bool drain(int fd, std::string& out) {
 // tmux that is not one, or a script standing in for it, may have children of its own, and
 // the probe leaves nothing running. A child the kill does not end within a second (stuck in
 // the kernel) is left to init rather than hold the probe past its budget.
-void endGroup(pid_t pid, const base::UniqueFd& pidfd, int& status) {
+void endGroup(pid_t pid, const base::UniqueFd& pidfd) {
   ::kill(-pid, SIGKILL);
   if (pidfd) {
     pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
@@ -101,7 +81,7 @@ void endGroup(pid_t pid, const base::UniqueFd& pidfd, int& status) {
     }
     if (p.revents == 0) return;
   }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -111,7 +91,7 @@ void endGroup(pid_t pid, const base::UniqueFd& pidfd, int& status) {
 Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   Ran r;
-  auto path = findTmux();
+  auto path = tmux::FindTmux();
   if (!path) {
     r.err = path.error();
     return r;
@@ -162,7 +142,6 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
   // without one (kernels before 5.3) the poll wakes every few milliseconds to ask waitpid.
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool open = true;
-  int status = 0;
   for (;;) {
     // Seen ended but left unreaped (WNOWAIT) until its group has been ended.
     siginfo_t info{};
@@ -177,7 +156,7 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
     }
     if (info.si_pid == pid) {
       if (open) drain(readEnd.get(), r.output);
-      endGroup(pid, pidfd, status);
+      endGroup(pid, pidfd);
       if (info.si_code == CLD_EXITED) {
         r.exitCode = info.si_status;
       } else {
@@ -186,7 +165,7 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
       return r;
     }
     if (Clock::now() >= deadline) {
-      endGroup(pid, pidfd, status);
+      endGroup(pid, pidfd);
       r.timedOut = true;
       return r;
     }

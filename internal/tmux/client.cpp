@@ -149,12 +149,9 @@ PathLookup LookUpTmux(std::string_view path) {
   return {};
 }
 
-namespace {
-
-// The first executable regular file named tmux along PATH. A hit through a relative entry
-// is refused rather than skipped: it names whatever the daemon's working folder holds, and
-// running that would let the folder decide what the daemon executes.
-base::Result<std::string> lookPath() {
+// A hit through a relative entry is refused rather than skipped: it names whatever the
+// working folder holds, and running that would let the folder decide what is executed.
+base::Result<std::string> FindTmux() {
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
   if (PathLookup hit = LookUpTmux(path); !hit.found.empty()) {
@@ -170,6 +167,8 @@ base::Result<std::string> lookPath() {
   return base::Error::New(fmt::format("exec: \"{}\": not found in PATH {}", kExecutable,
                                       base::QuoteShort(path, kShownPathBytes)));
 }
+
+namespace {
 
 // ---- starting the child ---------------------------------------------------------------
 //
@@ -478,7 +477,7 @@ struct RunResult {
 RunResult runOnce(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
                   const std::optional<rlimit>& childNoFile) {
   const auto deadline = Clock::now() + timeout;
-  auto path = lookPath();
+  auto path = FindTmux();
   if (!path) return {"", path.error()};
   auto pipe = makePipe();
   if (!pipe) return {"", pipe.error()};

@@ -28,6 +28,11 @@ struct PathLookup {
 };
 PathLookup LookUpTmux(std::string_view path);
 
+// The tmux the client runs: LookUpTmux along the environment's PATH, or an error that names
+// the search path ("exec: \"tmux\": not found in PATH ...") or the refused relative hit.
+// tarnwell-probe runs the same one.
+base::Result<std::string> FindTmux();
+
 class Client {
  public:
   virtual ~Client() = default;

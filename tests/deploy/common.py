@@ -1,8 +1,10 @@
 """Shared set-up of the deploy suites: the end-to-end harness and the built programs."""
 
 import os
+import shutil
 import subprocess
 import sys
+import unittest
 
 SOURCE_DIR = os.environ.get(
     "TARNWELL_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -25,3 +27,8 @@ def check(sb, *args, env=None):
     """tarnwell-check in the sandbox (its HOME); returns (status, stdout text, stderr text)."""
     status, out, err = run([CHECK_BIN, *args], env=env or sb.env, cwd=sb.root)
     return status, out.decode("utf-8"), err
+
+
+def need(tool):
+    """Skips a test where tool is not installed."""
+    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from common import SOURCE_DIR
+from common import SOURCE_DIR, need
 
 RULES_DIR = os.path.join(SOURCE_DIR, "deploy", "prometheus")
 RULES = os.path.join(RULES_DIR, "tarnwell-alerts.yml")
@@ -41,9 +41,6 @@ MUTATIONS = [
      r"time() - \1 < 15 * 60"),
 ]
 
-
-def need(tool):
-    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
 
 
 def promtool(*args, cwd=None):

@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-from common import SOURCE_DIR, run
+from common import SOURCE_DIR, need, run
 
 BUILD_DIR = os.environ.get("TARNWELL_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -44,9 +44,6 @@ def exec_start(unit_path):
     with open(unit_path) as f:
         return [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
 
-
-def need(tool):
-    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
 
 
 class Install(unittest.TestCase):
@@ -99,7 +96,8 @@ class Install(unittest.TestCase):
             "tarnwell.service", "tarnwell-tmux.service", "tarnwell-probe.service",
             "tarnwell-probe.timer")]
         # verify runs `man` for each Documentation=man:PAGE: the installed pages first, then
-        # the system's (the trailing colon), then stand-ins for pages not written yet.
+        # stand-ins for other programs' pages a minimal system leaves out, then the system's
+        # (the trailing colon).
         stand_ins = self.stand_ins(prefix, units)
         env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man") + ":" +
                    (stand_ins + ":" if stand_ins else ""))
@@ -116,8 +114,10 @@ class Install(unittest.TestCase):
         self.assertIn("Unknown key 'KilSignal'", out.decode() + err)
 
     def stand_ins(self, prefix, units):
-        """A man folder with an empty page for each man:PAGE(N) the units name that neither
-        the install nor the system has; None when there is none. Reported, not hidden."""
+        """A man folder with an empty page for each man:PAGE(N) of another program (tmux's,
+        say, where an image strips the system's pages) that the units name and the system
+        does not have; None when there is none. Reported, not hidden. The project's own pages
+        get none: a unit that names one the install lacks fails the verify."""
         folder = os.path.join(self.tmp, "stand-in-man")
         missing = []
         for unit in units:
@@ -126,6 +126,8 @@ class Install(unittest.TestCase):
                         if l.startswith("Documentation=")]
             for page in re.findall(r"man:([\w.-]+)\((\d)\)", " ".join(docs)):
                 name, section = page
+                if name.startswith("tarnwell"):
+                    continue
                 installed = os.path.join(prefix, "share", "man", f"man{section}",
                                          f"{name}.{section}")
                 if os.path.exists(installed) or run(["man", "-w", f"{name}({section})"])[0] == 0:

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.request
 
-from common import SOURCE_DIR, harness, run
+from common import SOURCE_DIR, harness, need, run
 
 PROBE_BIN = os.environ.get("TARNWELL_PROBE_BIN", "")
 TOKEN = "s3cret-Token_1"
@@ -28,9 +28,9 @@ RSS_BOUND_KIB = 100 * 1024
 # every byte the probe holds.
 SANITIZER_EXTRA_KIB = 64 * 1024
 
-# Runs argv in a fresh interpreter and prints its status and the peak RSS of the process tree
-# it waited for (RUSAGE_CHILDREN: the probe, and the tmux children it spawned) on stderr; the
-# probe's own output passes through.
+# Runs argv in a fresh interpreter and prints its status and the largest peak RSS among the
+# processes it waited for (RUSAGE_CHILDREN: the probe, or a tmux child it reaped) on stderr;
+# the probe's own output passes through.
 MEASURE = """
 import resource, subprocess, sys
 status = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL).returncode
@@ -43,16 +43,6 @@ print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.s
 NO_SUCH_SESSION = ('case "$3" in has-session) echo "can\'t find session: ${5#=}" >&2; exit 1 ;; '
                    'esac\n')
 
-
-def need(tool):
-    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
-
-
-def sanitizers(path):
-    """The sanitizer runtimes the binary at path links: a subset of {"asan", "tsan"}."""
-    with open(path, "rb") as f:
-        data = f.read()
-    return {name for name in ("asan", "tsan") if b"lib%s.so" % name.encode() in data}
 
 
 def rfc3339(seconds):
@@ -394,15 +384,7 @@ class Probe(unittest.TestCase):
             # kill-server returns before the server has gone; a probe in between meets a
             # server that is exiting ("server exited unexpectedly"), which is not this case.
             self.sb.tmux("kill-server", check=True)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                try:
-                    with open(f"/proc/{server}/stat") as f:
-                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                            break
-                except FileNotFoundError:
-                    break
-                time.sleep(0.02)
+            harness.gone(server, within=10)
 
         def stop_daemon():
             d.signal(signal.SIGTERM)
@@ -558,7 +540,7 @@ class Probe(unittest.TestCase):
     def probe_measured(self, *args, env):
         """The probe in a fresh interpreter: (status, stdout text, peak RSS in KiB)."""
         env = dict(env)
-        env["ASAN_OPTIONS"] = "quarantine_size_mb=16:" + env.get("ASAN_OPTIONS", "")
+        harness.small_quarantine(env)
         p = subprocess.run([sys.executable, "-c", MEASURE, PROBE_BIN, "-config",
                             self.sb.config_path, *args], env=env, cwd=self.sb.root,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
@@ -566,7 +548,7 @@ class Probe(unittest.TestCase):
         return status, p.stdout.decode(), peak
 
     def assert_small(self, peak_kib):
-        bound = RSS_BOUND_KIB + (SANITIZER_EXTRA_KIB if sanitizers(PROBE_BIN) else 0)
+        bound = RSS_BOUND_KIB + (SANITIZER_EXTRA_KIB if harness.sanitizers(PROBE_BIN) else 0)
         self.assertLess(peak_kib, bound)
 
     def serve(self, status, head=None):
@@ -666,7 +648,7 @@ class Probe(unittest.TestCase):
         env = self.fake_env()
         for name, head, body, want in cases:
             with self.subTest(case=name):
-                if name.startswith("records") and sanitizers(PROBE_BIN):
+                if name.startswith("records") and harness.sanitizers(PROBE_BIN):
                     self.skipTest("a sanitizer build reads a few MB/s: 256 MiB would take "
                                   "minutes; the plain build runs this case")
                 api = FakeApi(self.sb.port, body, head)
@@ -739,19 +721,10 @@ class Probe(unittest.TestCase):
         # Killed with its group: gone, or a zombie its new parent has yet to reap, once the
         # kill has been delivered (the probe waits for its own child only). Alive after the
         # bound, it was never sent one.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                with open(f"/proc/{child}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except FileNotFoundError:
-                state = "gone"
-            if state in ("gone", "Z") or time.monotonic() > deadline:
-                break
-            time.sleep(0.02)
-        if state not in ("gone", "Z"):
+        ended = harness.gone(child, within=10)
+        if not ended:
             os.kill(child, signal.SIGKILL)
-        self.assertIn(state, ("gone", "Z"))
+        self.assertTrue(ended, "the hung tmux's child outlived the probe's kill")
 
     def test_records_that_would_mislead_a_reader(self):
         """A state word holding an escape sequence and a line break, and failures dated in the

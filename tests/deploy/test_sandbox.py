@@ -520,18 +520,19 @@ class Sandboxed(unittest.TestCase):
     def test_without_the_server_the_daemon_starts_none_of_its_own(self):
         # tmux 3.3a leaves its socket behind at any end (SIGTERM, kill-server): the client's
         # server then finds the name taken; in a folder without the socket it cannot make one.
-        cases = {"the stopped server's socket left": "Address already in use",
-                 "the socket folder emptied": "Read-only file system"}
+        # (case, whether the folder is emptied after the stop, the reason tmux gives)
+        cases = [("the stopped server's socket left", False, "Address already in use"),
+                 ("the socket folder emptied", True, "Read-only file system")]
         socket_dir = os.path.join(self.run_dir, f"tmux-{self.uid}")
-        for case, reason in cases.items():
+        for case, empty, reason in cases:
             with self.subTest(case):
                 server = self.start_server()
                 server.send_signal(signal.SIGTERM)
                 self.assertEqual(server.wait(timeout=20), 0)
-                left = os.listdir(socket_dir)
-                if reason == "Read-only file system":
-                    for name in left:
+                if empty:
+                    for name in os.listdir(socket_dir):
                         os.unlink(os.path.join(socket_dir, name))
+                left = os.listdir(socket_dir)
 
                 d, rx = self.start_daemon()
                 self.receive(rx, d, "READY=1")
@@ -540,8 +541,7 @@ class Sandboxed(unittest.TestCase):
                 self.assertIn(f"error creating {socket_dir}/default ({reason})", m.group(2))
                 self.stop_daemon(d, rx)
                 self.assertIsNone(self.sessions(), "no server answers")
-                self.assertEqual(os.listdir(socket_dir), left if reason != "Read-only file system"
-                                 else [])
+                self.assertEqual(os.listdir(socket_dir), left)
                 self.assertEqual(live_processes(self.uid), [],
                                  "a process of the service user's outlived the daemon")
                 # Those the daemon's clients started did end (zombies, left to init to reap):
@@ -571,9 +571,7 @@ def live_processes(uid):
     out = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            if os.stat(f"/proc/{pid}").st_uid == uid and state != "Z":
+            if os.stat(f"/proc/{pid}").st_uid == uid and not harness.ended(pid):
                 out.append(pid)
         except FileNotFoundError:
             pass

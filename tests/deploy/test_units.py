@@ -4,14 +4,12 @@ makes of them, and the pool's tmux server run the way its unit runs it."""
 import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from common import SOURCE_DIR, harness, run
+from common import SOURCE_DIR, harness, need, run
 
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
 DAEMON, TMUX, PROBE = "tarnwell.service", "tarnwell-tmux.service", "tarnwell-probe.service"
@@ -55,9 +53,6 @@ def seconds(value):
     m = re.fullmatch(r"(\d+(?:\.\d+)?)(s|sec|min|m)?", value)
     return float(m.group(1)) * (60 if m.group(2) in ("min", "m") else 1)
 
-
-def need(tool):
-    return unittest.skipUnless(shutil.which(tool), f"{tool} is not installed")
 
 
 class Units(unittest.TestCase):
@@ -208,21 +203,7 @@ class TmuxServer(unittest.TestCase):
         _, pane = self.sb.tmux("display-message", "-p", "-t", "=w:", "#{pane_pid}")
         server.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait(timeout=20), 0)
-        self.assertTrue(gone(int(pane)), "the session's process outlived the server")
-
-
-def gone(pid, within=20.0):
-    """Whether pid has ended: not our child, so polled; a zombie that no init reaps counts."""
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.05)
-    return False
+        self.assertTrue(harness.gone(int(pane)), "the session's process outlived the server")
 
 
 if __name__ == "__main__":

@@ -100,6 +100,38 @@ def free_port():
     raise RuntimeError("no loopback port free of the other test processes' in 100 tries")
 
 
+def sanitizers(path):
+    """The sanitizer runtimes the binary at path links: a subset of {"asan", "tsan"}."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return {name for name in ("asan", "tsan") if b"lib%s.so" % name.encode() in data}
+
+
+def small_quarantine(env):
+    """Keeps ASan's store of freed memory small (it is 256 MiB by default and would hide any
+    growth of the heap under load); options already set come later and win."""
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=16:" + env.get("ASAN_OPTIONS", "")
+
+
+def ended(pid):
+    """Whether pid has ended: gone, or a zombie that no init has reaped yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def gone(pid, within=20.0):
+    """Whether pid ends within the bound; polled, as it need not be our child."""
+    deadline = time.monotonic() + within
+    while not ended(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def parse_line(line):
     """Splits a log line into (UTC datetime, message); raises on a bad layout."""
     m = LINE_RE.match(line)

@@ -25,8 +25,8 @@ import time
 import unittest
 
 import harness
-from harness import get, parse_line, wait_http
-from test_faults import fd_count, settled_fd_count, small_quarantine, status_field
+from harness import get, parse_line, small_quarantine, wait_http
+from test_faults import fd_count, settled_fd_count, status_field
 
 SHUTDOWN = "shutdown signal received \u2014 flushing state and exiting"
 PROBE = os.environ.get("TARNWELL_CHILD_PROBE", "")

@@ -106,23 +106,13 @@ def tcp_socket_inodes(port=None):
     return found
 
 
-def small_quarantine(env):
-    """Keeps ASan's store of freed memory small (it is 256 MiB by default and would hide any
-    growth of the heap under load); options already set come later and win."""
-    env["ASAN_OPTIONS"] = "quarantine_size_mb=16:" + env.get("ASAN_OPTIONS", "")
-
-
 def uses_asan(pid):
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
 
 
 def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    return not harness.ended(pid)
 
 
 def settled_fd_count(pid, want=None, timeout=5.0):
@@ -302,7 +292,7 @@ class TmuxServerStartedByTheDaemon(FaultTest):
         for name in ("web", "qel-auto-0", "qel-auto-1"):
             sb.tmux("new-session", "-d", "-s", name, check=True)
 
-        small_quarantine(sb.env)
+        harness.small_quarantine(sb.env)
         d = sb.start()
         d.wait_for(r"started, API on")
         wait_http(sb.port)
@@ -476,9 +466,11 @@ class StateFile(FaultTest):
             d.wait_for(r"started, API on", timeout=60)
             return d
 
-        def spin_until(pred):
+        def spin_until(pred, d):
+            # Also ends when the daemon has: on a loaded machine this loop may not run at all
+            # during a flush of a few milliseconds, which then finished unseen.
             deadline = time.monotonic() + 30
-            while not pred():
+            while not pred() and d.proc.poll() is None:
                 self.assertLess(time.monotonic(), deadline, "the flush never got there")
             return time.monotonic()
 
@@ -487,8 +479,8 @@ class StateFile(FaultTest):
         d = start()
         t = time.monotonic()
         d.signal(signal.SIGTERM)
-        opened = spin_until(lambda: os.path.exists(tmp)) - t
-        renamed = spin_until(lambda: not os.path.exists(tmp)) - t
+        opened = spin_until(lambda: os.path.exists(tmp), d) - t
+        renamed = spin_until(lambda: not os.path.exists(tmp), d) - t
         self.assertEqual(d.wait(timeout=60), 0)
         ended = time.monotonic() - t
         with open(sb.state_file, "rb") as f:
@@ -509,7 +501,7 @@ class StateFile(FaultTest):
             d = start()
             d.signal(signal.SIGTERM)
             if targeted:
-                spin_until(lambda: os.path.exists(tmp))
+                spin_until(lambda: os.path.exists(tmp), d)
                 time.sleep(rng.uniform(0, renamed - opened))
             else:
                 time.sleep((i // 2 + rng.random()) * ended / ((self.KILLS + 1) // 2))
@@ -626,9 +618,7 @@ class StateFile(FaultTest):
         self.assertEqual(held[0].read(), b"theirs\n")
 
     def test_an_indented_file_at_the_read_limit_is_read_back_and_written_as_it_was(self):
-        with open(harness.BIN, "rb") as f:
-            binary = f.read()
-        if b"libasan.so" in binary or b"libtsan.so" in binary:
+        if harness.sanitizers(harness.BIN):
             self.skipTest("a sanitizer build takes minutes over 256 MiB; the plain build runs "
                           "this")
         sb = self.sb

@@ -27,9 +27,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
-from harness import parse_line  # noqa: E402
+from harness import parse_line, small_quarantine  # noqa: E402
 from test_faults import (Load, fd_count, get, rss_kib, settled_fd_count,  # noqa: E402
-                         small_quarantine, status_document, status_field, uses_asan, wait_http)
+                         status_document, status_field, uses_asan, wait_http)
 
 PERIOD = 15.0  # the daemon's reconciliation interval
 RECREATED_RE = re.compile(r'^\[lifecycle\] RECREATED: session "([^"\\]*)" was absent '

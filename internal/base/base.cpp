@@ -44,6 +44,10 @@ Error Error::FromErrno(std::string message, int code) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), Error(), code}));
 }
 
+Error detail::emptyResultError() {
+  return Error::New("internal error: Result made from an empty error");
+}
+
 const std::string& Error::Message() const {
   static const std::string* const empty = new std::string();
   return rep_ ? rep_->message : *empty;
@@ -360,8 +364,11 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extra
 
 namespace {
 
-// WriteAll's loop; 0 or the errno of the failure. It allocates nothing, so that the logger can
-// use it when memory has run out (a fatal line for it among them).
+// WriteAll's loop; 0 or the errno of the failure, so that the logger, which has nowhere to
+// report a failure, builds no message for one. The loop allocates nothing, but each line the
+// logger gives it was formatted, and so allocated, beforehand: when memory has run out the
+// line is lost there (Print throws std::bad_alloc to its caller, Fatal ends the process
+// without its line), before it ever reaches this loop.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

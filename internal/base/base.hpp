@@ -88,12 +88,22 @@ template <class... Args>
   return Error::New(std::move(message));
 }
 
-// A value or an error, never both.
+namespace detail {
+// What a Result made from an empty Error holds instead: "internal error: Result made from an
+// empty error".
+Error emptyResultError();
+}  // namespace detail
+
+// A value or an error, never both and never neither. An empty Error means success, which has
+// no value to give, so a Result made from one holds detail::emptyResultError() instead: the
+// caller's fault then reads as a failure that names itself rather than as a value that is
+// not there.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error)                        // NOLINT: implicit by design
+      : v_(error ? std::move(error) : detail::emptyResultError()) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }

@@ -301,6 +301,27 @@ TEST(Error, WrapKeepsCauseInspectable) {
   EXPECT_FALSE(Error());
 }
 
+// A Result is a value or an error, never neither: one made from an empty Error (a caller's
+// fault) reads as a failure that says so, while a real error passes through as it is.
+TEST(Result, NeverHoldsAnEmptyError) {
+  const Result<std::string> fromEmpty = Error();
+  EXPECT_FALSE(fromEmpty.ok());
+  ASSERT_TRUE(fromEmpty.error());
+  EXPECT_EQ(fromEmpty.error().Message(), "internal error: Result made from an empty error");
+  EXPECT_EQ(fmt::format("{}", fromEmpty.error()),
+            "internal error: Result made from an empty error");
+
+  const Error cause = SysError("open", "/x", ENOENT);
+  const Result<int> fromCause = cause;
+  EXPECT_FALSE(fromCause.ok());
+  EXPECT_TRUE(fromCause.error().Is(cause));
+  EXPECT_EQ(fromCause.error().Errno(), ENOENT);
+
+  const Result<std::string> value = std::string();  // an empty value is still a value
+  EXPECT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), "");
+}
+
 TEST(Error, SystemCallErrorsReadOneWay) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EISDIR), "is a directory");

@@ -30,20 +30,11 @@
 #include "internal/base/base.hpp"
 #include "internal/config/config.hpp"
 #include "internal/lifecycle/manager.hpp"
+#include "internal/lifecycle/peer.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tmux/client.hpp"
 
 extern char** environ;
-
-namespace tarnwell::lifecycle {
-
-// The door to the single pass that Run drives on its timer.
-class ManagerPeer {
- public:
-  static void reconcile(Manager& m) { m.reconcile(); }
-};
-
-}  // namespace tarnwell::lifecycle
 
 namespace {
 
@@ -178,7 +169,7 @@ int main(int argc, char** argv) {
     config::Config cfg;
     cfg.Pool.Autonomous.Min = n;
     lifecycle::Manager m = lifecycle::Manager::New(client, *st, cfg);
-    m.logger = &quiet.logger;
+    lifecycle::ManagerPeer::setLogger(m, quiet.logger);
     auto pass = [&] {
       auto start = Clock::now();
       lifecycle::ManagerPeer::reconcile(m);

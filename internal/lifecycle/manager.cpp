@@ -28,9 +28,13 @@ void forEachMember(const config::Config& cfg, Visit&& visit) {
     visit(sessionName(prefix, i), noWorkdir, true);
 }
 
-}  // namespace
-
+// The decimal digits of n, with no sign for n >= 0 and no leading zeros.
 std::string itoa(int64_t n) { return fmt::format("{}", n); }
+
+// The text, or "<nil>" when there is none.
+std::string deref(const std::optional<std::string>& s) { return s ? *s : std::string("<nil>"); }
+
+}  // namespace
 
 std::string sessionName(std::string_view prefix, int64_t i) {
   std::string name(prefix);
@@ -78,16 +82,15 @@ std::optional<uint64_t> PoolMembers::Place(std::string_view name) const {
   return dedicated_.size() + static_cast<uint64_t>(*i - before);
 }
 
-std::string deref(const std::optional<std::string>& s) { return s ? *s : std::string("<nil>"); }
+Manager::Manager(std::shared_ptr<tmux::Client> tc, state::State& s, const config::Config& cfg)
+    : tmux(std::move(tc)),
+      state(&s),
+      config(&cfg),
+      logger(&base::ProcessLogger()),
+      interval(kDefaultInterval) {}
 
 Manager Manager::New(std::shared_ptr<tmux::Client> tc, state::State& s, const config::Config& cfg) {
-  return Manager{
-      .tmux = std::move(tc),
-      .state = &s,
-      .config = &cfg,
-      .logger = &base::ProcessLogger(),
-      .interval = kDefaultInterval,
-  };
+  return Manager(std::move(tc), s, cfg);
 }
 
 void Manager::EnsureAllSessions() {

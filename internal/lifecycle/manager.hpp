@@ -25,19 +25,8 @@
 
 namespace tarnwell::lifecycle {
 
-class ManagerPeer;
-
 class Manager {
  public:
-  // Public so that the daemon's tests can point the lines at a capturing logger
-  // and shorten the period to milliseconds; the daemon itself leaves them as New
-  // sets them.
-  std::shared_ptr<tmux::Client> tmux;
-  state::State* state;
-  const config::Config* config;
-  base::Logger* logger;
-  std::chrono::nanoseconds interval;
-
   // A manager over these objects, logging to the process-wide logger, with a
   // 15 s reconciliation period. Runs no tmux command and touches no record.
   static Manager New(std::shared_ptr<tmux::Client> tc, state::State& s, const config::Config& cfg);
@@ -52,18 +41,31 @@ class Manager {
   void Run(std::stop_token ctx);
 
  private:
-  friend class ManagerPeer;  // the tests drive single passes
+  // The one door for the folder's tests and benchmark (internal/lifecycle/peer.hpp): it reads
+  // the fields, points the lines at another logger, shortens the period and drives single
+  // passes. The daemon itself leaves every field as New sets it.
+  friend class ManagerPeer;
+
+  Manager(std::shared_ptr<tmux::Client> tc, state::State& s, const config::Config& cfg);
 
   void reconcile();
   void reconcileSession(const std::string& name, const std::string& workdir);
+
+  std::shared_ptr<tmux::Client> tmux;
+  state::State* state;
+  const config::Config* config;
+  base::Logger* logger;
+  std::chrono::nanoseconds interval;
 };
 
-// An autonomous member's name: the prefix followed by the decimal index.
+// An autonomous member's name: the prefix followed by the decimal index, with no sign and no
+// leading zero.
 std::string sessionName(std::string_view prefix, int64_t i);
 // The prefix of the autonomous names: pool.autonomous.prefix, or "qel-auto-" when it is empty.
 std::string AutonomousPrefix(const config::Config& cfg);
 // The i for which name is sessionName(prefix, i) with 0 <= i < min, if there is one: the
-// digits as itoa writes them (no sign, no leading zero), so that each member has one name.
+// digits as sessionName writes them (no sign, no leading zero), so that each member has one
+// name.
 std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view prefix, int64_t min);
 
 // The pool's members as the daemon keeps them: one session per distinct name, the dedicated
@@ -101,10 +103,6 @@ class PoolMembers {
   int64_t autonomous_ = 0;      // pool.autonomous.min, 0 when below
   std::vector<int64_t> taken_;  // autonomous indices a dedicated name holds, ascending
 };
-// The decimal digits of n, with no sign for n >= 0 and no leading zeros.
-std::string itoa(int64_t n);
-// The text, or "<nil>" when there is none.
-std::string deref(const std::optional<std::string>& s);
 
 namespace detail {
 

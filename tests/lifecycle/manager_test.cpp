@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ class LifecycleTest : public ::testing::Test {
  protected:
   Manager manager() {
     Manager m = Manager::New(client, *st, cfg);
-    m.logger = log.logger();
+    ManagerPeer::setLogger(m, *log.logger());
     return m;
   }
 
@@ -59,29 +60,66 @@ class LifecycleTest : public ::testing::Test {
   testutil::LogCapture log;
 };
 
-TEST(LifecycleNamesTest, DecimalIndexAfterPrefix) {
-  EXPECT_EQ(itoa(0), "0");
-  EXPECT_EQ(itoa(7), "7");
-  EXPECT_EQ(itoa(10), "10");
-  EXPECT_EQ(itoa(INT64_MAX), "9223372036854775807");
-  EXPECT_EQ(sessionName("qel-auto-", 0), "qel-auto-0");
-  EXPECT_EQ(sessionName("w", 12), "w12");
-  EXPECT_EQ(sessionName("", 3), "3");
-  EXPECT_EQ(deref(std::nullopt), "<nil>");
-  EXPECT_EQ(deref(std::string()), "");
-  EXPECT_EQ(deref(std::string("build docs")), "build docs");
+// Each index a pool can use has one name, written exactly (the decimal digits, no sign, no
+// leading zero), that AutonomousIndex reads back as that index and as nothing else: at every
+// change in the number of digits, up to the last index of the largest pool.
+TEST(LifecycleNamesTest, EachIndexHasOneExactName) {
+  constexpr int64_t kLast = INT64_MAX - 1;  // min is at most INT64_MAX, indices stay below it
+  const struct {
+    const char* prefix;
+    int64_t i;
+    const char* want;
+  } exact[] = {
+      {"qel-auto-", 0, "qel-auto-0"},
+      {"qel-auto-", 9, "qel-auto-9"},
+      {"qel-auto-", 10, "qel-auto-10"},
+      {"w", 12, "w12"},
+      {"", 3, "3"},
+      {"a1", 0, "a10"},
+      {"qel-auto-", kLast, "qel-auto-9223372036854775806"},
+  };
+  for (const auto& c : exact) EXPECT_EQ(sessionName(c.prefix, c.i), c.want) << c.i;
+
+  std::set<int64_t> indices;
+  for (int64_t i = 0; i <= 1100; ++i) indices.insert(i);
+  for (int64_t p = 10; p <= INT64_MAX / 10; p *= 10) indices.insert({p - 1, p, p + 1});
+  indices.insert({kLast - 1, kLast});
+  for (const char* prefix : {"qel-auto-", "w", "", "7"}) {
+    SCOPED_TRACE(prefix);
+    std::set<std::string> names;
+    for (const int64_t i : indices) {
+      const std::string name = sessionName(prefix, i);
+      EXPECT_TRUE(names.insert(name).second) << name << " names two indices";
+      EXPECT_EQ(AutonomousIndex(name, prefix, i + 1), i) << name;
+      EXPECT_EQ(AutonomousIndex(name, prefix, i), std::nullopt) << name << " is past min";
+    }
+  }
 }
 
-TEST_F(LifecycleTest, NewSetsFieldsAndDoesNothingElse) {
+// New only wires the manager up: it runs no tmux command and leaves the store as it was,
+// however the pool is configured, and no setting moves the period off 15 s or the lines off
+// the process-wide logger.
+TEST_F(LifecycleTest, NewRunsNothingAndKeepsTheFixedPeriod) {
   seed("web", "working", "t");
-  Manager m = Manager::New(client, *st, cfg);  // the strict mock fails on any tmux call
-  EXPECT_EQ(m.tmux, client);
-  EXPECT_EQ(m.state, st.get());
-  EXPECT_EQ(m.config, &cfg);
-  EXPECT_EQ(m.logger, &base::ProcessLogger());
-  EXPECT_EQ(m.interval, std::chrono::seconds(15));
-  EXPECT_EQ(recordOf("web"), "state=working task=t assigned");
-  EXPECT_EQ(st->Sessions.size(), 1u);
+  seed("qel-auto-1", "failed");
+  cfg.Pool.Dedicated = {{"web", "/srv/web"}, {"api", ""}};
+  cfg.Pool.Autonomous.Min = 3;
+  const int64_t settings[] = {0, 1'000'000, 60'000'000'000};  // ns: unset, 1 ms, 1 min
+  for (const int64_t ns : settings) {
+    SCOPED_TRACE(ns);
+    cfg.Quota.PollInterval.ns = ns;
+    cfg.Checkpoint.Interval.ns = ns;
+    const std::string before = st->JSON();
+    // Not a call of any kind, though every member but web is missing a record.
+    EXPECT_CALL(*client, HasSession).Times(0);
+    EXPECT_CALL(*client, CreateSession).Times(0);
+    const Manager m = Manager::New(client, *st, cfg);
+    EXPECT_EQ(st->JSON(), before);
+    EXPECT_EQ(st->Sessions.size(), 2u);
+    EXPECT_EQ(ManagerPeer::intervalOf(m), std::chrono::seconds(15));
+    EXPECT_EQ(ManagerPeer::loggerOf(m), &base::ProcessLogger());
+    ::testing::Mock::VerifyAndClearExpectations(client.get());
+  }
 }
 
 // Both walks over the pool visit the same members in the same order, each with its
@@ -234,7 +272,7 @@ TEST_F(LifecycleTest, EachWalkOpensOneRoundBeforeItsCommands) {
   auto rounds = std::make_shared<StrictMock<RoundClient>>();
   cfg.Pool.Autonomous.Min = 2;
   Manager m = Manager::New(rounds, *st, cfg);
-  m.logger = log.logger();
+  ManagerPeer::setLogger(m, *log.logger());
   {
     InSequence order;
     EXPECT_CALL(*rounds, StartRound());
@@ -361,6 +399,10 @@ TEST_F(LifecycleTest, ReconcileSessionDecisionTable) {
        {"[lifecycle] RECOVERED: session \"web\" crashed while working (task=<nil>) \u2014 "
         "marking failed and recreating"},
        "state=failed last_fail", "state=idle last_fail"},
+      {"6 missing working with an empty task", false, "working", "", false, {"create"},
+       {"[lifecycle] RECOVERED: session \"web\" crashed while working (task=) \u2014 "
+        "marking failed and recreating"},
+       "state=failed task= assigned last_fail", "state=idle last_fail"},
       {"6 missing working, creation fails", false, "working", "build docs", true, {"create"},
        {kRecovered, kFailedAfter}, "state=failed task=build docs assigned last_fail",
        "state=failed task=build docs assigned last_fail", true},
@@ -503,7 +545,7 @@ TEST_F(LifecycleRunTest, FirstPassOnePeriodAfterStartThenOnTheGrid) {
   PassLog passes;
   recordPasses(passes, [](size_t) { return milliseconds(0); });
   Manager m = manager();
-  m.interval = period;
+  ManagerPeer::setInterval(m, period);
   const auto t0 = steady_clock::now();
   testutil::Loop loop(m);
   ASSERT_TRUE(testutil::eventually([&] { return passes.passes().size() >= 3; }));
@@ -520,7 +562,7 @@ TEST_F(LifecycleRunTest, PassesTakingHalfAPeriodDoNotPushTheGrid) {
   PassLog passes;
   recordPasses(passes, [&](size_t) { return period / 2; });
   Manager m = manager();
-  m.interval = period;
+  ManagerPeer::setInterval(m, period);
   testutil::Loop loop(m);
   ASSERT_TRUE(testutil::eventually([&] { return passes.passes().size() >= 11; }));
   ASSERT_TRUE(loop.Stop());
@@ -538,7 +580,7 @@ TEST_F(LifecycleRunTest, SlowPassIsFollowedAtOnceByExactlyOneMore) {
   PassLog passes;
   recordPasses(passes, [&](size_t n) { return n == 0 ? period * 9 / 4 : milliseconds(0); });
   Manager m = manager();
-  m.interval = period;
+  ManagerPeer::setInterval(m, period);
   const auto t0 = steady_clock::now();
   testutil::Loop loop(m);
   ASSERT_TRUE(testutil::eventually([&] { return passes.passes().size() >= 3; }));
@@ -563,7 +605,7 @@ TEST_F(LifecycleRunTest, CancelDuringPassLetsItFinish) {
     EXPECT_CALL(*client, HasSession("b")).WillOnce(Return(true));
   }
   Manager m = manager();
-  m.interval = milliseconds(50);
+  ManagerPeer::setInterval(m, milliseconds(50));
   testutil::Loop loop(m);
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   loop.Cancel();
@@ -579,19 +621,39 @@ TEST_F(LifecycleRunTest, CancelWhileWaitingReturnsPromptly) {
   for (const auto interval : intervals) {
     SCOPED_TRACE(interval.count());
     Manager m = manager();  // no tmux call is expected
-    m.interval = interval;
+    ManagerPeer::setInterval(m, interval);
     testutil::Loop loop(m);
     std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(loop.Stop());
   }
 }
 
+// A cancellation raised before Run starts ends it before any pass, whatever the period: no tmux
+// command, no line, the store untouched, although a pass would change every member here.
 TEST_F(LifecycleRunTest, CancelledBeforeStartRunsNoPass) {
-  Manager m = manager();
-  m.interval = milliseconds(1);
-  std::stop_source source;
-  source.request_stop();
-  m.Run(source.get_token());
+  cfg.Pool.Dedicated = {{"m", ""}, {"gone", ""}};
+  cfg.Pool.Autonomous.Min = 1;
+  seed("gone", "working", "t");  // a pass would log RECOVERED and mark it failed
+  const std::chrono::nanoseconds intervals[] = {
+      std::chrono::nanoseconds(1), milliseconds(1), std::chrono::nanoseconds(0),
+      std::chrono::nanoseconds(-1), std::chrono::hours(1)};
+  for (const auto interval : intervals) {
+    SCOPED_TRACE(interval.count());
+    EXPECT_CALL(*client, HasSession).Times(0);
+    EXPECT_CALL(*client, CreateSession).Times(0);
+    EXPECT_CALL(*client, CapturePaneTail).Times(0);
+    const std::string before = st->JSON();
+    Manager m = manager();
+    ManagerPeer::setInterval(m, interval);
+    std::stop_source source;
+    source.request_stop();
+    // Called on this thread: a Run that waited out a period first would hang the hour's case.
+    m.Run(source.get_token());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(st->JSON(), before);
+    EXPECT_EQ(recordOf("gone"), "state=working task=t assigned");
+    ::testing::Mock::VerifyAndClearExpectations(client.get());
+  }
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ class LifecycleRealTmuxTest : public ::testing::Test {
 
   Manager manager(state::State& st) {
     Manager m = Manager::New(client, st, cfg);
-    m.logger = log.logger();
-    m.interval = milliseconds(100);
+    ManagerPeer::setLogger(m, *log.logger());
+    ManagerPeer::setInterval(m, milliseconds(100));
     return m;
   }
 

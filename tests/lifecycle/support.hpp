@@ -1,6 +1,6 @@
-// Helpers shared by the lifecycle tests: access to single passes, a logger that keeps
-// its messages, a compact text for a session record, a bounded poll and the loop run
-// on a thread of its own.
+// Helpers shared by the lifecycle tests: a logger that keeps its messages, a compact text for
+// a session record, a bounded poll and the loop run on a thread of its own. The tests reach a
+// Manager's fields and single passes through ManagerPeer (internal/lifecycle/peer.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,20 +18,8 @@
 
 #include "internal/base/base.hpp"
 #include "internal/lifecycle/manager.hpp"
+#include "internal/lifecycle/peer.hpp"
 #include "internal/state/state.hpp"
-
-namespace tarnwell::lifecycle {
-
-// The tests' door to the single passes that Run drives.
-class ManagerPeer {
- public:
-  static void reconcile(Manager& m) { m.reconcile(); }
-  static void reconcileSession(Manager& m, const std::string& name, const std::string& workdir) {
-    m.reconcileSession(name, workdir);
-  }
-};
-
-}  // namespace tarnwell::lifecycle
 
 namespace tarnwell::lifecycle::testutil {
 

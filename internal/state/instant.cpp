@@ -38,6 +38,7 @@ int daysInMonth(int64_t y, int m) {
 
 // Two digits at a time from a table: instants are written for every record of every /status
 // answer, and digit-by-digit division was most of their cost.
+// Avoids: a division per digit of the offset and the day.
 constexpr std::array<char, 200> kPairs = [] {
   std::array<char, 200> t{};
   for (int i = 0; i < 100; ++i) {
@@ -165,6 +166,7 @@ namespace detail {
 // centuries, years and months each come from one multiplication or division by a constant.
 // Day 0 of the count is 0000-03-01 of an era of 400 years added ahead, so that January and
 // February of year 0 stay positive.
+// Measured: part of a document's 949,000 -> 500,000 instructions (NOTES.md, first round).
 void WriteDate(char* d, uint32_t days) {
   const uint32_t n = days + 146097 - 60;
   const uint32_t n1 = 4 * n + 3;
@@ -184,16 +186,11 @@ void WriteDate(char* d, uint32_t days) {
 }
 
 char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo) {
-  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0) {
-    return nullptr;
-  }
-  if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) return nullptr;  // negative ones too
   // Counted from the start of year 0, every local instant that can be written is a small
   // non-negative number, and the calendar needs only unsigned arithmetic.
-  if (t.sec < -kYear0ToEpoch - kSecondsPerDay || t.sec > kYear0To10000) return nullptr;
-  const int64_t local = t.sec + t.offset + kYear0ToEpoch;
-  if (local < 0 || local >= kYear0To10000) return nullptr;
-  d = WriteLocal(d, static_cast<uint64_t>(local), static_cast<uint32_t>(t.nsec), memo);
+  uint64_t local = 0;
+  if (Unwritable(t, local) != nullptr) return nullptr;
+  d = WriteLocal(d, local, static_cast<uint32_t>(t.nsec), memo);
   if (t.offset == 0) {
     *d++ = 'Z';
     return d;
@@ -212,17 +209,10 @@ char* FormatInstantTo(char* d, const Instant& t) {
 }
 
 base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n) {
-  if (char* end = FormatInstantTo(buf, t)) {
-    n = static_cast<size_t>(end - buf);
-    return {};
-  }
-  if (t.nsec < 0 || t.nsec >= 1'000'000'000) {
-    return base::Error::New("instant nanoseconds out of range");
-  }
-  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0) {
-    return base::Error::New("instant offset is not whole minutes within 24 hours");
-  }
-  return base::Error::New("instant year outside of range [0,9999]");
+  uint64_t local = 0;
+  if (const char* why = Unwritable(t, local)) return base::Error::New(why);
+  n = static_cast<size_t>(FormatInstantTo(buf, t) - buf);
+  return {};
 }
 
 }  // namespace detail

@@ -1,5 +1,9 @@
-// Internal to internal/state: helpers shared by the store's own translation units. Not part of
-// the public interface; nothing outside this folder includes it.
+// Internal to internal/state: helpers shared by the store's own translation units, most of them
+// the writing of instants, inline so that the record writer (writer.cpp) takes them into each
+// record. Not part of the public interface; nothing outside this folder includes it.
+//
+// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
+// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +17,17 @@
 
 namespace tarnwell::state::detail {
 
+inline const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
 // The longest RFC 3339 text an instant gives: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+hh:mm".
 inline constexpr size_t kMaxInstantText = 35;
 
 // The date texts of days already written, so that a document whose instants fall on a few days
 // (most do) works each of those dates out once. A day has one slot (days modulo the slot count)
 // and takes it over from the day before. It lives for one document.
+// Measured: 32 slots, part of a document's 512,000 -> 384,000 instructions (NOTES.md).
 struct DateMemo {
   struct Day {
     uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
@@ -39,6 +48,7 @@ inline constexpr int64_t kYear0To10000 = 315'569'520'000;
 // marks with 0xF, turned into their digits (tens at the lane's first byte, ones at its second),
 // each still to be made ASCII. The lanes must be at least 16 bits apart: a lane times 103 stays
 // within 14 bits, so no lane spills into the next, and (v * 103) >> 10 is v / 10 for v < 100.
+// Measured: part of a document's 949,000 -> 500,000 instructions (NOTES.md, first round).
 [[gnu::always_inline]] inline uint64_t TwoDigitLanes(uint64_t lanes, uint64_t tensMask) {
   const uint64_t tens = ((lanes * 103) >> 10) & tensMask;
   const uint64_t ones = lanes - tens * 10;
@@ -90,27 +100,46 @@ void WriteDate(char* d, uint32_t days);
   return d + 10 - zeros;
 }
 
+// The rule for which instants can be written, the one place it is stated: nsec within
+// [0, 10^9), an offset of whole minutes less than 24 hours either way, and a local time
+// (sec + offset) within the years 0000-9999. nullptr when t can be written, with local set to
+// its local seconds since 0000-01-01T00:00:00; otherwise the reason, as an error's text.
+[[gnu::always_inline]] inline const char* Unwritable(const Instant& t, uint64_t& local) {
+  if (static_cast<uint32_t>(t.nsec) >= 1'000'000'000) {  // negative ones too
+    return "instant nanoseconds out of range";
+  }
+  if (t.offset != 0 &&
+      (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay || t.offset % 60 != 0)) {
+    return "instant offset is not whole minutes within 24 hours";
+  }
+  // In unsigned arithmetic, which wraps: local times before year 0 come out huge, as do those
+  // after year 9999, and one compare finds both. Nothing wraps back into the range: the true
+  // sum lies within 2^63 + 10^11 of zero, far from the 2^64 that would be needed.
+  local = static_cast<uint64_t>(t.sec) + static_cast<uint64_t>(int64_t{t.offset}) +
+          uint64_t{kYear0ToEpoch};
+  if (local >= kYear0To10000) return "instant year outside of range [0,9999]";
+  return nullptr;
+}
+
 // FormatInstantTo for every instant, its offset written out.
 char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo);
 
 // Writes the RFC 3339 text of t at d and returns its end; nullptr, with up to kMaxInstantText
-// bytes at d overwritten or not, when t cannot be written. Inline for the instants in UTC
-// within the years 0000-9999, which is nearly every instant a document holds (the store takes
-// its own in UTC), so that a record's instants are written without a call.
+// bytes at d overwritten or not, when t cannot be written (Unwritable). Inline for the instants
+// in UTC, which is nearly every instant a document holds (the store takes its own in UTC), so
+// that a record's instants are written without a call.
+// Measured: inline UTC, part of a document's 512,000 -> 384,000 instructions (NOTES.md).
 [[gnu::always_inline]] inline char* FormatInstantTo(char* d, const Instant& t, DateMemo& memo) {
-  // In unsigned arithmetic, which wraps: seconds before year 0 come out huge, as do those
-  // after year 9999, and one compare finds both.
-  const uint64_t local = static_cast<uint64_t>(t.sec) + uint64_t{kYear0ToEpoch};
-  if (t.offset != 0 || static_cast<uint32_t>(t.nsec) >= 1'000'000'000 || local >= kYear0To10000) {
-    return FormatInstantAnyOffset(d, t, memo);
-  }
+  if (t.offset != 0) return FormatInstantAnyOffset(d, t, memo);
+  uint64_t local = 0;
+  if (Unwritable(t, local) != nullptr) return nullptr;
   d = WriteLocal(d, local, static_cast<uint32_t>(t.nsec), memo);
   *d++ = 'Z';
   return d;
 }
 char* FormatInstantTo(char* d, const Instant& t);
-// Writes the RFC 3339 text of t into buf and sets n to its length; fails when t cannot be
-// written.
+// Writes the RFC 3339 text of t into buf and sets n to its length; fails with Unwritable's
+// reason when t cannot be written.
 [[nodiscard]] base::Error FormatInstant(const Instant& t, char (&buf)[kMaxInstantText], size_t& n);
 
 // The %q rendering of s, cut to its first 64 bytes: error messages name texts from a file that

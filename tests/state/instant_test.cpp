@@ -139,6 +139,9 @@ TEST(StateInstantTest, WritesNothingForInstantsOutsideTheFormat) {
       {{-62167219201, 0, 0}, ""},
       {{std::numeric_limits<int64_t>::max(), 0, 0}, ""},
       {{std::numeric_limits<int64_t>::min(), 0, 0}, ""},
+      // The offset carries the extremes further out, never back into the range.
+      {{std::numeric_limits<int64_t>::max(), 0, 86340}, ""},
+      {{std::numeric_limits<int64_t>::min(), 0, -86340}, ""},
       {{0, -1, 0}, ""},
       {{0, 1'000'000'000, 0}, ""},
       {{0, 0, 30}, ""},     // offsets are whole minutes

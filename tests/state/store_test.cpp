@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,13 +217,31 @@ TEST(StateStoreTest, NullTableAndNullRecordsBehaveAsAbsent) {
   EXPECT_EQ(h->GetSession("gone")->State, "failed");
 }
 
-TEST(StateStoreTest, GetSessionReturnsACopy) {
+// The reconciliation decides on the record GetSession gives: it must be the named record whole,
+// never a neighbour that the table's search lands on, and nothing for a name without one (a
+// record created empty would read as idle and have a missing session recreated).
+TEST(StateStoreTest, GetSessionGivesTheNamedRecordWholeOrNothing) {
+  const Instant at = Instant::Parse("2026-03-01T08:15:42.5Z").value();
+  const std::map<std::string, SessionState> records = {
+      {"a", {"idle", "p-a", std::nullopt, std::nullopt, at}},
+      {"ab", {"working", "p-ab", at, "task of ab", std::nullopt}},
+      {"b", {"failed", std::nullopt, std::nullopt, std::nullopt, at}},
+      {"b\xc3\xa9", {"working", std::nullopt, at, "task of b\xc3\xa9", std::nullopt}},
+  };
   std::unique_ptr<State> s = State::New("");
-  s->SetIdle("a");
-  std::optional<SessionState> r = s->GetSession("a");
-  r->State = "changed";
-  EXPECT_EQ(s->GetSession("a")->State, "idle");
-  EXPECT_FALSE(s->GetSession("b"));
+  s->Sessions = SessionTable(records);
+  for (const auto& [name, record] : records) {
+    SCOPED_TRACE(name);
+    const std::optional<SessionState> got = s->GetSession(name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, record);
+  }
+  // Before the first, between two, a prefix of one, past one, after the last.
+  for (const std::string name : {"", "A", "aa", "b\xc3", "abc", "c", "\xff"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(s->GetSession(name));
+  }
+  EXPECT_EQ(s->Sessions, SessionTable(records));  // looking created and changed nothing
 }
 
 // The table keeps byte order whatever order the names come in: appended, inserted before

@@ -1,0 +1,341 @@
+// The state document's writer: the buffer it writes through and the two writers of a record,
+// side by side below: the general one (writeRecord, through the Emitter's members and commas,
+// both layouts) and the compact layout's (Emitter::compactRecord, one piece per record, the
+// /status body). They must give the same bytes; the state tests and the fuzz properties hold
+// them to that through MarshalGeneral. The layout and escaping are fixed byte for byte, and no
+// library writes them.
+//
+// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
+// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "internal/state/escape.hpp"
+#include "internal/state/internal.hpp"
+#include "internal/state/state.hpp"
+
+namespace tarnwell::state {
+
+namespace {
+
+using detail::EscapedBound;
+using detail::Quoted;
+using detail::QuotedBound;
+using detail::Raw;
+
+// An append-only view of a std::string that writes through a raw pointer. libstdc++ keeps
+// std::string's push_back and append out of line, and calling them per character dominated
+// the cost of a document; here a byte is a compare and a store. The string is sized ahead
+// without zeroing (every byte is written before the string is read) and grows by doubling; it
+// gets its final length when the Buffer is destroyed.
+// Avoids: an out-of-line call per byte written.
+class Buffer {
+ public:
+  Buffer(std::string& out, size_t expected) : out_(out), n_(out.size()) { extend(n_ + expected); }
+  ~Buffer() { out_.resize(n_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Where the next k bytes go; advance(k) or finish(end) keeps those that were written.
+  char* room(size_t k) {
+    if (out_.size() - n_ < k) grow(k);
+    return p_ + n_;
+  }
+  void advance(size_t k) { n_ += k; }
+  void finish(const char* end) { n_ = static_cast<size_t>(end - p_); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  void put(std::string_view v) {
+    std::memcpy(room(v.size()), v.data(), v.size());
+    n_ += v.size();
+  }
+  void fill(size_t k, char c) {
+    std::memset(room(k), c, k);
+    n_ += k;
+  }
+
+ private:
+  // Out of line, so that the common path of every put stays a compare and a copy.
+  [[gnu::noinline]] void grow(size_t k) { extend(std::max(2 * out_.size(), n_ + k)); }
+  void extend(size_t size) {
+    out_.resize_and_overwrite(size, [](char*, size_t m) { return m; });
+    p_ = out_.data();
+  }
+
+  std::string& out_;
+  size_t n_;
+  char* p_;
+};
+
+void appendString(Buffer& out, std::string_view text) {
+  out.finish(Quoted(out.room(QuotedBound(text)), text));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  Buffer b(out, text.size() + 2);
+  appendString(b, text);
+}
+
+namespace {
+
+base::Error instantError(const Instant& t) {
+  char buf[detail::kMaxInstantText];
+  size_t n = 0;
+  return detail::FormatInstant(t, buf, n);
+}
+
+// Members, commas and (in the indented layout) line breaks for the nested objects of the
+// document. An object's closing brace goes on its own line unless the object is empty.
+class Emitter {
+ public:
+  Emitter(Buffer& out, Layout layout) : out_(out), indent_(layout == Layout::kIndented) {}
+
+  void open() {
+    out_.put('{');
+    ++level_;
+    first_ = true;
+  }
+  void close() {
+    --level_;
+    if (!first_) newline();
+    out_.put('}');
+    first_ = false;  // the enclosing object has at least this member
+  }
+  // A key that needs no escaping, given with its quotes.
+  void key(std::string_view quoted) {
+    member();
+    out_.put(quoted);
+    colon();
+  }
+  void textKey(std::string_view text) {
+    member();
+    appendString(out_, text);
+    colon();
+  }
+  void text(std::string_view v) { appendString(out_, v); }
+  // A whole member "name":{record} of the compact layout, written through one pointer into
+  // room reserved for its longest form. Fails when an instant cannot be written. Inline by
+  // force, as marshal is: in a file without the reader the compiler's growth limits left both
+  // calls, about 9 % more instructions a document.
+  [[nodiscard, gnu::always_inline]] inline base::Error compactRecord(std::string_view name,
+                                                                     const SessionState& r);
+  void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }
+  [[nodiscard]] base::Error instant(const Instant& t) {
+    char* d = out_.room(detail::kMaxInstantText + 2);
+    *d = '"';
+    char* end = detail::FormatInstantTo(d + 1, t);
+    if (end == nullptr) return instantError(t);
+    *end = '"';
+    out_.finish(end + 1);
+    return {};
+  }
+
+ private:
+  void member() {
+    if (!first_) out_.put(',');
+    first_ = false;
+    newline();
+  }
+  void newline() {
+    if (!indent_) return;
+    out_.put('\n');
+    out_.fill(2 * static_cast<size_t>(level_), ' ');
+  }
+  void colon() {
+    if (indent_) {
+      out_.put(": ");
+    } else {
+      out_.put(':');
+    }
+  }
+
+  Buffer& out_;
+  const bool indent_;
+  int level_ = 0;
+  bool first_ = true;
+  // One per field: assignments tend to share their days, and failures theirs.
+  // Measured: part of a document's 512,000 -> 384,000 instructions (NOTES.md, second round).
+  detail::DateMemo assignedDates_;
+  detail::DateMemo failedDates_;
+};
+
+// Nearly every byte of a /status answer belongs to a record, and writing records piece by
+// piece cost more than the bytes: every store through a char pointer may alias the Buffer's
+// own fields, so the compiler reloads them after each one. Here the room a record can take is
+// worked out first and the bytes go through one local pointer; a text with bytes to escape is
+// escaped in place, without sending the rest of its record down a slower path. The output is
+// the general path's (writeRecord, just below), byte for byte.
+// Measured: part of a document's 949,000 -> 500,000 instructions (NOTES.md, first round).
+base::Error Emitter::compactRecord(std::string_view name, const SessionState& r) {
+  constexpr std::string_view kState = R"(:{"state":)";
+  constexpr std::string_view kProject = R"(,"project":)";
+  constexpr std::string_view kAssignedAt = R"(,"assigned_at":)";
+  constexpr std::string_view kTask = R"(,"task":)";
+  constexpr std::string_view kLastFail = R"(,"last_fail":)";
+  constexpr size_t kInstant = detail::kMaxInstantText + 2;
+  size_t size = 1 + QuotedBound(name) + kState.size() + QuotedBound(r.State) + 1;
+  if (r.Project) size += kProject.size() + QuotedBound(*r.Project);
+  if (r.AssignedAt) size += kAssignedAt.size() + kInstant;
+  if (r.Task) size += kTask.size() + QuotedBound(*r.Task);
+  if (r.LastFail) size += kLastFail.size() + kInstant;
+
+  char* d = out_.room(size);
+  if (!first_) *d++ = ',';
+  d = Quoted(d, name);
+  d = Raw(d, kState);
+  d = Quoted(d, r.State);
+  if (r.Project) d = Quoted(Raw(d, kProject), *r.Project);
+  if (r.AssignedAt) {
+    d = Raw(d, kAssignedAt);
+    *d = '"';
+    if ((d = detail::FormatInstantTo(d + 1, *r.AssignedAt, assignedDates_)) == nullptr) {
+      return instantError(*r.AssignedAt);
+    }
+    *d++ = '"';
+  }
+  if (r.Task) d = Quoted(Raw(d, kTask), *r.Task);
+  if (r.LastFail) {
+    d = Raw(d, kLastFail);
+    *d = '"';
+    if ((d = detail::FormatInstantTo(d + 1, *r.LastFail, failedDates_)) == nullptr) {
+      return instantError(*r.LastFail);
+    }
+    *d++ = '"';
+  }
+  *d++ = '}';
+  out_.finish(d);
+  first_ = false;
+  return {};
+}
+
+// The general writer of a record: both layouts, and the reference the compact one is held to.
+// Each field added here belongs in compactRecord too, in the same place.
+base::Error writeRecord(Emitter& e, const SessionState& r) {
+  e.open();
+  e.key(R"("state")");
+  e.text(r.State);
+  if (r.Project) {
+    e.key(R"("project")");
+    e.text(*r.Project);
+  }
+  if (r.AssignedAt) {
+    e.key(R"("assigned_at")");
+    if (auto err = e.instant(*r.AssignedAt)) return err;
+  }
+  if (r.Task) {
+    e.key(R"("task")");
+    e.text(*r.Task);
+  }
+  if (r.LastFail) {
+    e.key(R"("last_fail")");
+    if (auto err = e.instant(*r.LastFail)) return err;
+  }
+  e.close();
+  return {};
+}
+
+// A close upper bound for documents without escapes, so that building one allocates once. Room
+// is taken for a record's longest form (every text escaped) before it is written, so the last
+// records need that much beyond their plain size.
+size_t estimateSize(const State& s, Layout layout) {
+  const bool indent = layout == Layout::kIndented;
+  size_t n = 160 + EscapedBound(s.Quota.ActiveAccount.size());
+  size_t longest = 0;
+  for (const auto& [name, r] : s.Sessions) {
+    size_t texts = name.size() + r.State.size();
+    n += name.size() + r.State.size() + (indent ? 40 : 16);
+    if (r.Project) {
+      n += r.Project->size() + (indent ? 22 : 12);
+      texts += r.Project->size();
+    }
+    if (r.Task) {
+      n += r.Task->size() + (indent ? 19 : 9);
+      texts += r.Task->size();
+    }
+    if (r.AssignedAt) n += indent ? 60 : 52;
+    if (r.LastFail) n += indent ? 58 : 50;
+    longest = std::max(longest, texts);
+  }
+  return n + EscapedBound(longest) + 256;
+}
+
+[[gnu::always_inline]] inline base::Error marshal(const State& s, Layout layout, bool generalOnly,
+                                                  size_t sizeHint, std::string& out) {
+  // A buffer that has to grow ends up to twice the document's size, and holds both sizes
+  // while it moves: a hint a little above the last document's size avoids both. The records
+  // change little between two documents, so the hint spares a walk over the store too; a
+  // store that outgrew it only makes the buffer grow once.
+  // Measured: the hint, part of a document's 512,000 -> 384,000 instructions (NOTES.md).
+  const size_t hinted = sizeHint == 0 ? 0 : sizeHint + sizeHint / 16 + 4096;
+  Buffer b(out, hinted != 0 ? hinted : estimateSize(s, layout));
+  Emitter e(b, layout);
+  const bool compactRecords = layout == Layout::kCompact && !generalOnly;
+  e.open();
+  e.key(R"("sessions")");
+  e.open();
+  for (const auto& [name, record] : s.Sessions) {
+    if (compactRecords) {
+      if (auto err = e.compactRecord(name, record)) return err;
+      continue;
+    }
+    e.textKey(name);
+    if (auto err = writeRecord(e, record)) return err;
+  }
+  e.close();
+  e.key(R"("quota")");
+  e.open();
+  e.key(R"("paused")");
+  e.boolean(s.Quota.Paused);
+  e.key(R"("active_account")");
+  e.text(s.Quota.ActiveAccount);
+  if (s.Quota.ResumeAt) {
+    e.key(R"("resume_at")");
+    if (auto err = e.instant(*s.Quota.ResumeAt)) return err;
+  }
+  e.close();
+  e.key(R"("updated_at")");
+  if (auto err = e.instant(s.UpdatedAt)) return err;
+  e.close();
+  return {};
+}
+
+base::Result<std::string> marshalCatching(const State& s, Layout layout, bool generalOnly,
+                                          size_t sizeHint) {
+  // A store too large for the memory left must fail this call, not end the daemon. The partial
+  // document is released while unwinding, which leaves room for the error.
+  try {
+    std::string out;
+    if (base::Error err = marshal(s, layout, generalOnly, sizeHint, out)) return err;
+    // A buffer that had to grow holds up to twice the document while the answer waits for
+    // its client, and the answer budget counts only the document.
+    // Avoids: a buffer holding up to twice the memory that the answer budget counts.
+    if (out.capacity() - out.size() > out.size() / 8 + 65536) out.shrink_to_fit();
+    return out;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size past max_size(): no allocator could serve it
+  }
+  return base::Error::FromErrno(base::ErrnoText(ENOMEM), ENOMEM);
+}
+
+}  // namespace
+
+base::Result<std::string> Marshal(const State& s, Layout layout, size_t sizeHint) {
+  return marshalCatching(s, layout, false, sizeHint);
+}
+
+base::Result<std::string> MarshalGeneral(const State& s, Layout layout) {
+  return marshalCatching(s, layout, true, 0);
+}
+
+}  // namespace tarnwell::state

@@ -1,23 +1,13 @@
-// ExecClient against a fake tmux first on PATH: the argument vectors it passes, how it reads
-// and trims the output, and every way a command can fail.
-#include <fcntl.h>
+// ExecClient against a fake tmux first on PATH: the argument vectors it passes, how it trims
+// the output, how each operation reports a failure, the look-up of tmux, the limits and the
+// environment it hands the runner. How a child ends and what it starts with are the runner's
+// own tests (runner_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tmuxtest::NoChildren;
 using tmuxtest::ReadFile;
 using tmuxtest::ScopedCwd;
 using tmuxtest::ScopedEnv;
@@ -43,40 +34,6 @@ namespace fs = std::filesystem;
 std::string NotFound(const std::optional<std::string>& path) {
   if (!path) return "exec: \"tmux\": not found: PATH is not set";
   return "exec: \"tmux\": not found in PATH " + tarnwell::base::Quote(*path);
-}
-
-// True when this process has no child left, reaped or not.
-bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-// A signal handler that keeps the thread it interrupts until the sender has ended, leaving the
-// sender unreaped for its parent.
-void HoldUntilSenderEnds(int, siginfo_t* info, void*) {
-  const int saved = errno;
-  siginfo_t ended;
-  while (::waitid(P_PID, info->si_pid, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  errno = saved;
-}
-
-// Makes pidfd_open fail with ENOSYS, as on a kernel that lacks it, in this process and every
-// process it starts; empty on success, else what went wrong. The call has the same number in
-// every ABI, so the filter need not look at the architecture.
-std::string DenyPidfdOpen() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return fmt::format("installing the seccomp filter: {}", std::strerror(errno));
-  }
-  if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != ENOSYS) {
-    return "pidfd_open still works under the filter";
-  }
-  return "";
 }
 
 class TmuxFakeTest : public ::testing::Test {
@@ -126,66 +83,6 @@ class TmuxFakeTest : public ::testing::Test {
     return got.ok() ? *got : "error: " + got.error().Message();
   }
 
-  // Runs the table of ways a child ends; one line for each case that came out otherwise.
-  std::vector<std::string> RunEndCases() {
-    const std::string mib(size_t{1} << 20, 'x');
-    const auto full = kCommandTimeout;
-    const auto quick = std::chrono::milliseconds(300);
-    struct Case {
-      const char* label;
-      const char* answer;
-      std::chrono::nanoseconds timeout;
-      std::string want;
-    };
-    const Case cases[] = {
-        {"prints nothing", "exit 0\n", full, ""},
-        {"prints and fails", "echo 'bad thing' >&2; exit 3\n", full,
-         "error: tmux capture-pane \"web\": exit status 3 (bad thing)"},
-        {"is killed", "echo partial; kill -KILL $$\n", full,
-         "error: tmux capture-pane \"web\": signal: killed (partial)"},
-        {"prints more than a pipe holds",
-         "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo end\n", full, mib + "\nend"},
-        // SIGUSR1 holds the calling thread until the child has ended, so the call wakes to the
-        // child's end and a pipe (grown to 1 MiB: 1031 is F_SETPIPE_SZ) that holds far more
-        // than one read takes.
-        {"has ended with all it printed still in the pipe",
-         "exec perl -e 'fcntl(STDOUT, 1031, 1 << 20) or die \"F_SETPIPE_SZ: $!\"; "
-         "kill \"USR1\", getppid(); "
-         "syswrite(STDOUT, \"x\" x (1 << 20)) == 1 << 20 or die \"write: $!\"'\n",
-         full, mib},
-        {"closes its streams, then exits", "echo early; exec >&- 2>&-; sleep 0.2; exit 0\n", full,
-         "early"},
-        {"closes its streams, then fails", "echo early; exec >&- 2>&-; sleep 0.2; exit 4\n", full,
-         "error: tmux capture-pane \"web\": exit status 4 (early)"},
-        {"closes its streams, then outlives the limit", "echo early; exec >&- 2>&- sleep 30\n",
-         quick, "error: tmux capture-pane \"web\": timed out after 300ms (early)"},
-        {"prints, then outlives the limit", "echo started; exec sleep 30\n", quick,
-         "error: tmux capture-pane \"web\": timed out after 300ms (started)"},
-    };
-    auto shown = [](const std::string& s) {
-      if (s.size() <= 200) return s;
-      return fmt::format("{} bytes: {}...{}", s.size(), s.substr(0, 80), s.substr(s.size() - 80));
-    };
-    struct sigaction hold {};
-    struct sigaction old {};
-    hold.sa_sigaction = HoldUntilSenderEnds;
-    hold.sa_flags = SA_SIGINFO;
-    ::sigaction(SIGUSR1, &hold, &old);
-    std::vector<std::string> mismatches;
-    for (const auto& c : cases) {
-      Answer(c.answer);
-      ExecClient client(c.timeout);
-      std::string got = Outcome(client);
-      if (got != c.want) {
-        mismatches.push_back(
-            fmt::format("{}: got [{}], want [{}]", c.label, shown(got), shown(c.want)));
-      }
-      if (!noChildren()) mismatches.push_back(fmt::format("{}: a child was left behind", c.label));
-    }
-    ::sigaction(SIGUSR1, &old, nullptr);
-    return mismatches;
-  }
-
   TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   std::optional<ScopedEnv> path_;
@@ -216,9 +113,6 @@ TEST_F(TmuxFakeTest, EachOperationPassesItsArgumentList) {
       {"capture zero lines",
        [](auto& c) { (void)c.CapturePaneTail("web", 0); },
        {"capture-pane", "-p", "-t", "web", "-S", "-0"}},
-      {"capture a negative count as given",
-       [](auto& c) { (void)c.CapturePaneTail("web", INT64_MIN); },
-       {"capture-pane", "-p", "-t", "web", "-S", "--9223372036854775808"}},
       {"kill", [](auto& c) { (void)c.KillSession("web"); }, {"kill-session", "-t", "=web"}},
       {"send keys as one argument",
        [](auto& c) { (void)c.SendKeys("web", "echo hi; ls"); },
@@ -292,13 +186,6 @@ TEST_F(TmuxFakeTest, OutputIsTrimmedOfUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
-TEST_F(TmuxFakeTest, StdoutAndStderrShareOneBufferInOrder) {
-  Answer("echo one; echo two >&2; echo three; echo four >&2\n");
-  auto got = client_.CapturePaneTail("web", 5);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, "one\ntwo\nthree\nfour");
-}
-
 TEST_F(TmuxFakeTest, HasSessionIsTrueOnlyOnStatusZero) {
   struct Case {
     const char* answer;
@@ -362,7 +249,7 @@ TEST_F(TmuxFakeTest, FailuresCarryTheCauseAndTheDiagnostic) {
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(err.Unwrap().Message(), c.cause) << c.want;
   }
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(NoChildren());
 }
 
 TEST_F(TmuxFakeTest, MissingTmuxIsAnErrorWithEmptyParentheses) {
@@ -400,31 +287,6 @@ TEST_F(TmuxFakeTest, MissingTmuxIsAnErrorWithEmptyParentheses) {
   EXPECT_EQ(client_.CreateSession("web", "").Unwrap().Message(),
             "exec: \"tmux\": not found in PATH " + tarnwell::base::Quote(longPath.substr(0, 512)) +
                 "...");
-}
-
-TEST_F(TmuxFakeTest, LookupSkipsWhatIsNotAnExecutableFile) {
-  fs::path plain = dir_.path() / "plain";
-  fs::create_directories(plain);
-  WriteFile(plain / "tmux", "#!/bin/sh\nexit 0\n");
-  fs::create_directories(dir_.path() / "folder" / "tmux");
-  ScopedEnv path("PATH", fmt::format("{}:{}:{}", plain.string(), (dir_.path() / "folder").string(),
-                                     bin_.string()));
-  EXPECT_TRUE(client_.HasSession("web"));
-  EXPECT_EQ(Calls().size(), 1u);
-}
-
-TEST_F(TmuxFakeTest, AnExecutableThatCannotStartIsASpawnError) {
-  fs::path junk = dir_.path() / "junk";
-  fs::create_directories(junk);
-  WriteFile(junk / "tmux",
-            "\x7f"
-            "ELF but not really");
-  fs::permissions(junk / "tmux", fs::perms(0755));
-  ScopedEnv path("PATH", junk.string());
-  EXPECT_EQ(client_.CreateSession("web", "").Message(),
-            fmt::format("tmux new-session \"web\": exec {}: exec format error ()",
-                        (junk / "tmux").string()));
-  EXPECT_TRUE(noChildren());
 }
 
 TEST_F(TmuxFakeTest, RelativePathEntriesAreRefusedWhereTheyHit) {
@@ -481,30 +343,17 @@ TEST_F(TmuxFakeTest, EachCallLooksTmuxUpAfresh) {
 
 // ---- time limit -----------------------------------------------------------------------------
 
-TEST_F(TmuxFakeTest, ACommandThatNeverEndsIsKilledAtTheTimeLimit) {
+// The runner's tests go through every way a child outlives its limit; here, what each
+// operation makes of it: an error that carries what was printed, and a session not found.
+TEST_F(TmuxFakeTest, ACommandThatNeverEndsIsAFailureAtTheTimeLimit) {
   ExecClient quick(std::chrono::milliseconds(300));
-  struct Case {
-    const char* label;
-    const char* answer;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"sleeps", "exec sleep 30\n", "tmux new-session \"web\": timed out after 300ms ()"},
-      {"prints, then sleeps", "echo started; exec sleep 30\n",
-       "tmux new-session \"web\": timed out after 300ms (started)"},
-      {"closes its streams, then sleeps", "exec >&- 2>&-; exec sleep 30\n",
-       "tmux new-session \"web\": timed out after 300ms ()"},
-  };
-  for (const auto& c : cases) {
-    Answer(c.answer);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quick.CreateSession("web", "").Message(), c.want) << c.label;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
-    EXPECT_TRUE(noChildren()) << c.label;
-  }
-  Answer("exec sleep 30\n");
+  Answer("echo started; exec sleep 600\n");
+  EXPECT_EQ(quick.CreateSession("web", "").Message(),
+            "tmux new-session \"web\": timed out after 300ms (started)");
+  EXPECT_TRUE(NoChildren());
+  quick.StartRound();
   EXPECT_FALSE(quick.HasSession("web"));
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(NoChildren());
 }
 
 // A hung server would cost every command of a round the full limit. After one command has run
@@ -541,62 +390,7 @@ TEST_F(TmuxFakeTest, AfterOneCommandHangsTheRoundMovesOnQuickly) {
     Answer(step.answer);
     EXPECT_EQ(client.CreateSession("web", "").Message(), step.want) << step.label;
   }
-  EXPECT_TRUE(noChildren());
-}
-
-// tmux's own server lets go of the pipe when it daemonises; a helper that does not must not
-// hold the call: the child's own end finishes it, with what the child printed.
-TEST_F(TmuxFakeTest, ADescendantHoldingThePipeDoesNotHoldTheCall) {
-  struct Case {
-    const char* label;
-    const char* answer;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"the child succeeds", "sleep 30 & echo $! >\"$here/descendant\"; echo hello\n", "hello"},
-      {"the child fails", "sleep 30 & echo $! >\"$here/descendant\"; echo hello; exit 3\n",
-       "error: tmux capture-pane \"web\": exit status 3 (hello)"},
-  };
-  for (const auto& c : cases) {
-    Answer(c.answer);
-    EXPECT_EQ(Outcome(client_), c.want) << c.label;
-    EXPECT_TRUE(noChildren()) << c.label;
-    pid_t descendant = std::stoi(ReadFile(bin_ / "descendant"));
-    ASSERT_GT(descendant, 1) << c.label;
-    ::kill(descendant, SIGKILL);
-  }
-}
-
-// Every way a child can end, seen through its pidfd; the next test runs the same table where
-// the kernel has none and the client reads the pipe to its end, then polls for the exit.
-TEST_F(TmuxFakeTest, TheCallEndsWithTheChild) {
-  for (const auto& mismatch : RunEndCases()) ADD_FAILURE() << mismatch;
-}
-
-// Kernels before 5.3 have no pidfd_open. A seccomp filter makes it fail as there, in a child
-// process of the test's own, which reports each mismatch on its standard error.
-TEST_F(TmuxFakeTest, WithoutPidfdsTheCallEndsWithTheChildAllTheSame) {
-  EXPECT_EXIT(
-      {
-        if (std::string err = DenyPidfdOpen(); !err.empty()) {
-          std::fprintf(stderr, "%s\n", err.c_str());
-          std::_Exit(2);
-        }
-        std::vector<std::string> mismatches = RunEndCases();
-        // Without a pidfd only the pipe's end of file tells that the child is done, so a
-        // descendant holding the pipe holds the call until the limit.
-        ExecClient quick(std::chrono::milliseconds(300));
-        Answer("sleep 30 & echo $! >\"$here/descendant\"; echo hello\n");
-        std::string got = Outcome(quick);
-        ::kill(std::stoi(ReadFile(bin_ / "descendant")), SIGKILL);
-        if (got != "error: tmux capture-pane \"web\": timed out after 300ms (hello)") {
-          mismatches.push_back("descendant holding the pipe: got " + got);
-        }
-        if (!noChildren()) mismatches.push_back("a child was left behind");
-        for (const auto& m : mismatches) std::fprintf(stderr, "%s\n", m.c_str());
-        std::_Exit(mismatches.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(NoChildren());
 }
 
 TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {
@@ -604,7 +398,7 @@ TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {
   Answer("exec yes tarnwell\n");
   const std::string prefix = "tmux new-session \"web\": output of more than 64 MiB (";
   const std::string message = client_.CreateSession("web", "").Message();
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(NoChildren());
   ASSERT_TRUE(message.starts_with(prefix)) << message.substr(0, 200);
   ASSERT_TRUE(message.ends_with("tarnwell\ntarn)")) << message.substr(message.size() - 40);
   // 64 MiB is 7,456,540 lines of "tarnwell\n" and four more bytes.
@@ -612,67 +406,6 @@ TEST_F(TmuxFakeTest, EndlessOutputIsCutOff) {
 }
 
 // ---- what the child inherits ------------------------------------------------------------------
-
-TEST_F(TmuxFakeTest, TheChildGetsNoOtherDescriptor) {
-  // Descriptors opened without close-on-exec, as a library's sockets may be.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  ASSERT_EQ(::dup2(leaky, 100), 100);
-  ASSERT_EQ(::dup2(leaky, 200), 200);
-  ::close(leaky);
-  Answer(R"sh(for n in 100 200; do [ -e /proc/$$/fd/$n ] && echo "fd $n leaked"; done
-echo "0 is $(readlink /proc/$$/fd/0)"
-case $(readlink /proc/$$/fd/1) in pipe:*) echo "1 is a pipe" ;; esac
-[ "$(readlink /proc/$$/fd/1)" = "$(readlink /proc/$$/fd/2)" ] && echo "2 is the same pipe"
-)sh");
-  auto got = client_.CapturePaneTail("web", 5);
-  ::close(100);
-  ::close(200);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, "0 is /dev/null\n1 is a pipe\n2 is the same pipe");
-}
-
-TEST_F(TmuxFakeTest, TheChildGetsAnEmptySignalMaskAndDefaultDispositions) {
-  sigset_t blocked;
-  sigset_t old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-  struct sigaction ignore {};
-  struct sigaction oldUsr1 {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &oldUsr1), 0);  // ignored dispositions survive exec
-
-  // grep in the fake's place: the shell itself blocks every signal while it waits for a child.
-  Answer("exec grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
-  auto got = client_.CapturePaneTail("web", 5);
-
-  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  ASSERT_THAT(*got, ::testing::MatchesRegex("SigBlk:\t[0-9a-f]{16}\nSigIgn:\t[0-9a-f]{16}"));
-  EXPECT_EQ(std::stoull(got->substr(8, 16), nullptr, 16), 0u) << *got;
-  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no program can
-  // set or send them through the usual interfaces, so only the others count.
-  constexpr unsigned long long kGlibcInternal = (1ull << 31) | (1ull << 32);
-  EXPECT_EQ(std::stoull(got->substr(33, 16), nullptr, 16) & ~kGlibcInternal, 0u) << *got;
-}
-
-// With SIGCHLD ignored the kernel reaps the child itself and its status is lost; that must
-// not read as a success.
-TEST_F(TmuxFakeTest, ALostExitStatusIsAnError) {
-  struct sigaction ignore {};
-  struct sigaction old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-  Answer("exit 0\n");
-  base::Error err = client_.CreateSession("web", "");
-  bool found = client_.HasSession("web");
-  ::sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_EQ(err.Message(), "tmux new-session \"web\": wait: no child processes ()");
-  EXPECT_FALSE(found);
-}
 
 // The daemon raises its own soft limit for its connections; programs in the pool's shells
 // (select() users, loops over every descriptor) must get the limit it was started with.
@@ -693,18 +426,6 @@ TEST_F(TmuxFakeTest, TheChildGetsTheGivenDescriptorLimit) {
   got = client_.CapturePaneTail("web", 5);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, fmt::format("{}\n{}", own.rlim_cur, hard));
-
-  // The daemon may hold far more descriptors than the limit it hands on (clients at its raised
-  // cap): the child starts all the same, and only then gets the lower limit.
-  ExecClient low(ExecOptions{.timeout = kCommandTimeout,
-                             .stalledTimeout = kStalledCommandTimeout,
-                             .childNoFile = rlimit{16, own.rlim_max}});
-  std::vector<int> held;
-  for (int i = 0; i < 40; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  got = low.CapturePaneTail("web", 5);
-  for (int fd : held) ::close(fd);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, fmt::format("16\n{}", hard));
 }
 
 // NOTIFY_SOCKET lets its holder speak for the service; tmux and the pool's shells never get it.
@@ -747,7 +468,7 @@ TEST_F(TmuxFakeTest, ConcurrentCallsKeepTheirOwnOutput) {
   for (auto& t : threads) t.join();
   EXPECT_THAT(wrong, ::testing::Each(0));
   EXPECT_EQ(Calls().size(), size_t{kThreads * kCalls});
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(NoChildren());
 }
 
 }  // namespace

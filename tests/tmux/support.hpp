@@ -1,10 +1,12 @@
-// Small owners the tmux client's tests share: a temporary folder, an environment variable
-// and a working folder that are put back when the test ends.
+// Small owners the tmux client's and the runner's tests share: a temporary folder, an
+// environment variable and a working folder that are put back when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,9 @@ class ScopedCwd {
  private:
   fs::path old_;
 };
+
+// True when this process has no child left, reaped or not.
+inline bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 inline void WriteFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

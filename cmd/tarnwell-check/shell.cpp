@@ -46,8 +46,7 @@ class Child {
   }
   int wait() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    base::RetryOnEintr([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     return status;
   }
@@ -56,12 +55,12 @@ class Child {
   std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      const pid_t got = base::RetryOnEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
       if (got == pid_) {
         pid_ = -1;
         return status;
       }
-      if (got < 0 && errno != EINTR) return std::nullopt;
+      if (got < 0) return std::nullopt;
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       ::usleep(2000);
     }
@@ -154,8 +153,7 @@ base::Result<std::string> RunBounded(const std::vector<std::string>& argv,
     if (n < 0) return base::SysError("poll", errno);
     if (n == 0) continue;
     char buf[4096];
-    const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::RetryOnEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
     if (got < 0) return base::SysError("read", errno);
     if (got == 0) break;
     if (out.size() + static_cast<size_t>(got) > kMaxAnswer) {

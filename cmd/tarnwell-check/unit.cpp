@@ -156,10 +156,8 @@ constexpr int kPipeWaitMs = 5000;
 // base::ReadFile's reading and wording, opened without blocking so that a FIFO without a writer
 // cannot hold the open (it then reads as empty), and waiting at most kPipeWaitMs for a pipe's data.
 base::Result<std::string> readUnitFile(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
+  const int raw =
+      base::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (raw < 0) return base::SysError("open", path, errno);
   base::UniqueFd fd(raw);
   struct stat st {};
@@ -172,7 +170,7 @@ base::Result<std::string> readUnitFile(const std::string& path) {
   std::string data;
   char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = base::RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n > 0) {
       if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
         return base::Error::FromErrno(
@@ -182,7 +180,6 @@ base::Result<std::string> readUnitFile(const std::string& path) {
       continue;
     }
     if (n == 0) return data;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::SysError("read", path, errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -55,10 +55,10 @@ void send(std::string_view message) {
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
   // The kernel attaches our credentials; the manager accepts notices from the main PID only,
   // which every thread of this process shares.
-  while (::sendto(sock.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&addr), len) < 0 &&
-         errno == EINTR) {
-  }
+  (void)base::RetryOnEintr([&] {
+    return ::sendto(sock.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&addr), len);
+  });
 }
 
 }  // namespace

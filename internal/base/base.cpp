@@ -327,10 +327,8 @@ void UniqueFd::reset(int fd) {
 
 Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extraOpenFlags,
                              bool refuseDevices) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags);
-  } while (raw < 0 && errno == EINTR);
+  const int raw =
+      RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags); });
   if (raw < 0) return SysError("open", path, errno);
   UniqueFd fd(raw);
   auto tooLarge = [&] {
@@ -353,8 +351,7 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes, int extra
   }
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return SysError("read", path, errno);
     if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
@@ -371,9 +368,8 @@ namespace {
 // without its line), before it ever reaches this loop.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // A non-blocking descriptor (stderr shared with a parent that set O_NONBLOCK):
       // wait until it takes more, so that a line is never cut short.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,9 @@ std::string_view PrefixAtCharBoundary(std::string_view s, size_t maxBytes);
 // hold megabytes of them.
 std::string QuoteShort(std::string_view s, size_t maxBytes);
 
+// 0-9 only, whatever the locale: the digits of numbers in protocol and configuration texts.
+constexpr bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
+
 // The letters A-Z lowered, every other byte as it is: the case rules of protocol tokens,
 // header names and configuration keys, which are ASCII whatever the locale.
 constexpr char LowerASCII(char c) {
@@ -315,6 +319,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Calls call() again for as long as it fails with EINTR (returns -1 with errno EINTR) and
+// gives its last result: the one place the retry of an interrupted system call is written.
+// Not for close(2), which Linux never lets a caller retry safely.
+template <typename Call>
+auto RetryOnEintr(Call&& call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
 
 // The whole file at path, read to its end (so FIFOs and devices work too), at most maxBytes
 // of it: beyond that the error is "read PATH: file larger than N bytes" (EFBIG). Errors are

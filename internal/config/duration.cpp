@@ -19,8 +19,6 @@ base::Error missingUnit() { return base::Error::New("missing unit"); }
 base::Error invalidSyntax() { return base::Error::New("invalid syntax"); }
 base::Error outOfRange() { return base::Error::New("out of range"); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Nanoseconds per unit; 0 for a text that is not a unit. Both micro signs are accepted:
 // U+00B5 MICRO SIGN and U+03BC GREEK SMALL LETTER MU.
 uint64_t unitNanos(std::string_view u) {
@@ -37,7 +35,7 @@ uint64_t unitNanos(std::string_view u) {
 bool leadingInt(std::string_view& s, uint64_t& out, bool& any) {
   uint64_t v = 0;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && base::IsDigitASCII(s[i]); ++i) {
     if (v > kLimit / 10) return false;
     v = v * 10 + static_cast<uint64_t>(s[i] - '0');
     if (v > kLimit) return false;
@@ -55,7 +53,7 @@ void leadingFraction(std::string_view& s, uint64_t& value, int& digits, bool& an
   digits = 0;
   size_t i = 0;
   bool full = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && base::IsDigitASCII(s[i]); ++i) {
     if (full) continue;
     if (value > (kLimit - 1) / 10) {
       full = true;
@@ -84,7 +82,7 @@ uint64_t fractionNanos(uint64_t frac, int digits, uint64_t unit) {
 
 // One term "digits[.digits]unit" from the front of s, as a magnitude in nanoseconds.
 base::Result<uint64_t> term(std::string_view& s) {
-  if (!(s[0] == '.' || isDigit(s[0]))) return invalidSyntax();
+  if (!(s[0] == '.' || base::IsDigitASCII(s[0]))) return invalidSyntax();
   uint64_t whole = 0;
   bool pre = false;
   if (!leadingInt(s, whole, pre)) return outOfRange();
@@ -97,7 +95,7 @@ base::Result<uint64_t> term(std::string_view& s) {
   }
   if (!pre && !post) return invalidSyntax();  // a lone "."
   size_t n = 0;
-  while (n < s.size() && s[n] != '.' && !isDigit(s[n])) ++n;
+  while (n < s.size() && s[n] != '.' && !base::IsDigitASCII(s[n])) ++n;
   if (n == 0) return missingUnit();
   std::string_view unitText = s.substr(0, n);
   s.remove_prefix(n);

@@ -13,9 +13,10 @@ namespace {
 
 constexpr size_t kShownBytes = 40;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return base::IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 template <class Pred>
 bool allOf(std::string_view s, Pred pred) {
@@ -41,7 +42,7 @@ bool isInfWord(std::string_view s) { return s == ".inf" || s == ".Inf" || s == "
 bool isCoreInt(std::string_view s) {
   if (s.starts_with("0x")) return allOf(s.substr(2), isHex);
   if (s.starts_with("0o")) return allOf(s.substr(2), isOctal);
-  return allOf(withoutSign(s), isDigit);
+  return allOf(withoutSign(s), base::IsDigitASCII);
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or the infinity and NaN words.
@@ -52,7 +53,7 @@ bool isCoreFloat(std::string_view s) {
   size_t i = 0;
   auto digits = [&] {
     size_t from = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && base::IsDigitASCII(s[i])) ++i;
     return i - from;
   };
   size_t before = digits();
@@ -136,7 +137,7 @@ std::optional<double> FloatValue(std::string_view s) {
     double v = 0;
     double base = s[1] == 'x' ? 16 : 8;
     for (char c : s.substr(2)) {
-      int digit = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      int digit = base::IsDigitASCII(c) ? c - '0' : (c | 0x20) - 'a' + 10;
       v = v * base + digit;
     }
     return v;

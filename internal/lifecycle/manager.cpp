@@ -133,7 +133,7 @@ void Manager::reconcileSession(const std::string& name, const std::string& workd
   const std::optional<state::SessionState> record = state->GetSession(name);
 
   if (live) {
-    if (!record || record->State != "working") return;
+    if (!record || record->State != state::kWorking) return;
     base::Result<std::string> tail = tmux->CapturePaneTail(name, kCaptureLines);
     if (!tail) {
       logger->Printf("[lifecycle] reconcile: cannot capture pane for {}: {}", base::Quote(name),
@@ -142,7 +142,7 @@ void Manager::reconcileSession(const std::string& name, const std::string& workd
     return;
   }
 
-  if (!record || record->State.empty() || record->State == "idle") {
+  if (!record || record->State.empty() || record->State == state::kIdle) {
     logger->Printf("[lifecycle] RECREATED: session {} was absent (state=idle) \u2014 creating",
                    base::Quote(name));
     if (base::Error err = tmux->CreateSession(name, workdir)) {
@@ -153,7 +153,7 @@ void Manager::reconcileSession(const std::string& name, const std::string& workd
     return;
   }
 
-  if (record->State == "working") {
+  if (record->State == state::kWorking) {
     logger->Printf(
         "[lifecycle] RECOVERED: session {} crashed while working (task={}) \u2014 marking failed "
         "and recreating",

@@ -259,7 +259,7 @@ std::optional<SessionState> State::GetSession(const std::string& name) const {
 void State::SetIdle(const std::string& name) {
   std::unique_lock lock(mu);
   SessionState& r = Sessions[name];
-  r.State = "idle";
+  r.State = kIdle;
   r.AssignedAt.reset();
   r.Task.reset();
   touch();
@@ -269,7 +269,7 @@ void State::SetFailed(const std::string& name) {
   std::unique_lock lock(mu);
   const Instant now = Instant::Now();
   SessionState& r = Sessions[name];
-  r.State = "failed";
+  r.State = kFailed;
   r.LastFail = now;
   touch();
 }

@@ -45,6 +45,12 @@ struct Instant {
   bool operator==(const Instant&) const = default;
 };
 
+// The words of SessionState::State that the daemon writes and acts on. The field holds any
+// text a state file gave it; other words are kept and written back as they were read.
+inline constexpr std::string_view kIdle = "idle";        // ready for work
+inline constexpr std::string_view kWorking = "working";  // assigned a task
+inline constexpr std::string_view kFailed = "failed";    // vanished while working
+
 // One session's record; optional fields are written only when present.
 struct SessionState {
   std::string State;

@@ -36,8 +36,7 @@ using base::UniqueFd;
 // Blocks until pid has ended and is reaped; its wait status.
 int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  base::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   return status;
 }
 
@@ -67,9 +66,7 @@ class Child {
   // is unknown.
   std::optional<Ended> tryReap() {
     int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    const pid_t r = base::RetryOnEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
     if (r == 0) return std::nullopt;
     pid_ = -1;
     if (r < 0) return Ended{0, errno};
@@ -314,7 +311,7 @@ struct Reading {
 ReadEnd readAvailable(const Reading& r, std::string& out, int& failure) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(r.fd, buf, sizeof buf);
+    const ssize_t n = base::RetryOnEintr([&] { return ::read(r.fd, buf, sizeof buf); });
     if (n > 0) {
       if (out.size() + static_cast<size_t>(n) > r.cap) {
         out.append(buf, r.cap - out.size());
@@ -325,7 +322,6 @@ ReadEnd readAvailable(const Reading& r, std::string& out, int& failure) {
       continue;
     }
     if (n == 0) return ReadEnd::kEof;
-    if (errno == EINTR) continue;
     if (errno == EAGAIN) return ReadEnd::kEmpty;
     failure = errno;
     return ReadEnd::kFailed;
@@ -340,7 +336,7 @@ ReadEnd readAll(const Reading& r, std::string& out, int& failure) {
     if (end != ReadEnd::kEmpty) return end;
     if (Clock::now() >= r.deadline) return ReadEnd::kDeadline;
     pollfd p{r.fd, POLLIN, 0};
-    if (::poll(&p, 1, msUntil(r.deadline)) < 0 && errno != EINTR) {
+    if (base::RetryOnEintr([&] { return ::poll(&p, 1, msUntil(r.deadline)); }) < 0) {
       failure = errno;
       return ReadEnd::kFailed;
     }
@@ -361,8 +357,7 @@ ReadEnd readUntilExit(const Reading& r, Child& child, std::string& out, int& fai
   for (;;) {
     if (Clock::now() >= r.deadline) return ReadEnd::kDeadline;
     pollfd p[2] = {{r.fd, POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
-    if (::poll(p, 2, msUntil(r.deadline)) < 0) {
-      if (errno == EINTR) continue;
+    if (base::RetryOnEintr([&] { return ::poll(p, 2, msUntil(r.deadline)); }) < 0) {
       failure = errno;
       return ReadEnd::kFailed;
     }

@@ -1,0 +1,18 @@
+// The probe's bearer token: from --token-file, which holds the token alone or is the units'
+// environment file, or else from the variable the configuration names.
+#pragma once
+
+#include <string>
+
+#include "internal/base/base.hpp"
+
+namespace tarnwell::probe {
+
+// The token from tokenFile when one is given: the token alone, or the value of its line
+// NAME=TOKEN when name is given and it has one, trailing line breaks and blanks dropped. Else
+// the environment's variable name (none when name is empty or unset). err says why the token
+// cannot be used: the file cannot be read or holds none, or the token holds characters a
+// bearer token cannot carry.
+std::string ReadToken(const std::string& tokenFile, const std::string& name, base::Error& err);
+
+}  // namespace tarnwell::probe

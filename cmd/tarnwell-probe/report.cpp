@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "internal/state/state.hpp"
@@ -255,21 +256,18 @@ base::Error WriteAtomically(const std::string& path, std::string_view text) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return base::SysError("open", tmp, errno);
   // Readable by the collector's user whatever the umask.
-  base::Error failed;
-  if (::fchmod(fd.get(), 0644) != 0 || (failed = base::WriteAll(fd.get(), text)) ||
-      ::fsync(fd.get()) != 0) {
-    const int code = failed ? failed.Errno() : errno;
+  if (::fchmod(fd.get(), 0644) != 0) {
+    const int code = errno;
     ::unlink(tmp.c_str());
     return base::SysError("write", tmp, code);
   }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(tmp.c_str());
-    return base::SysError("rename", path, code);
-  }
-  base::SyncFolderOf(path);
-  return {};
+  const base::DurableWriteError failed = base::WriteFileDurably(std::move(fd), tmp, path, text);
+  if (!failed) return {};
+  if (failed.step != base::DurableStep::kRename)
+    return base::SysError(failed.Call(), tmp, failed.code);
+  // Metrics are written anew at the next run: a temporary file kept would only fill the folder.
+  ::unlink(tmp.c_str());
+  return base::SysError("rename", path, failed.code);
 }
 
 }  // namespace tarnwell::probe

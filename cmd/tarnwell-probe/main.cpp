@@ -146,8 +146,9 @@ int run(const Options& o) {
     (void)base::WriteAll(o.prometheus ? STDERR_FILENO : STDOUT_FILENO, line);
     return kUnknown;
   }
-  base::Error tokenErr;
-  const std::string token = ReadToken(o.tokenFile, cfg->MCPHTTP.BearerTokenEnv, tokenErr);
+  const base::Result<std::string> read = ReadToken(o.tokenFile, cfg->MCPHTTP.BearerTokenEnv);
+  const base::Error tokenErr = read ? base::Error() : read.error();
+  const std::string token = read ? read.value() : std::string();
   if (tokenErr && !o.prometheus) {
     (void)base::WriteAll(STDOUT_FILENO, fmt::format("TARNWELL UNKNOWN - {}\n", tokenErr.Message()));
     return kUnknown;

@@ -8,14 +8,11 @@
 
 namespace tarnwell::probe {
 
-std::string ReadToken(const std::string& tokenFile, const std::string& name, base::Error& err) {
+base::Result<std::string> ReadToken(const std::string& tokenFile, const std::string& name) {
   std::string t;
   if (!tokenFile.empty()) {
     auto text = base::ReadFile(tokenFile, 64 * 1024);
-    if (!text) {
-      err = base::Errorf("reading token file {}: {}", tokenFile, text.error());
-      return {};
-    }
+    if (!text) return base::Errorf("reading token file {}: {}", tokenFile, text.error());
     t = std::move(*text);
     if (!name.empty()) {
       for (size_t at = 0; at < t.size();) {
@@ -32,14 +29,14 @@ std::string ReadToken(const std::string& tokenFile, const std::string& name, bas
            (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
       t.pop_back();
     }
-    if (t.empty()) err = base::Errorf("token file {} holds no token", tokenFile);
+    if (t.empty()) return base::Errorf("token file {} holds no token", tokenFile);
   } else if (!name.empty()) {
     const char* v = std::getenv(name.c_str());
     t = v ? v : "";
   }
   // Checked before it goes into a request: a line break would end the header.
-  if (!err && !t.empty() && !api::IsBearerToken(t)) {
-    err = base::Error::New("the token holds characters a bearer token cannot carry");
+  if (!t.empty() && !api::IsBearerToken(t)) {
+    return base::Error::New("the token holds characters a bearer token cannot carry");
   }
   return t;
 }

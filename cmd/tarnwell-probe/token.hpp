@@ -10,9 +10,10 @@ namespace tarnwell::probe {
 
 // The token from tokenFile when one is given: the token alone, or the value of its line
 // NAME=TOKEN when name is given and it has one, trailing line breaks and blanks dropped. Else
-// the environment's variable name (none when name is empty or unset). err says why the token
-// cannot be used: the file cannot be read or holds none, or the token holds characters a
-// bearer token cannot carry.
-std::string ReadToken(const std::string& tokenFile, const std::string& name, base::Error& err);
+// the environment's variable name (empty when name is empty or the variable unset). An error
+// when the file cannot be read or holds no token, or the token holds characters a bearer token
+// cannot carry: no token is given then, so that none that cannot be used is ever sent.
+[[nodiscard]] base::Result<std::string> ReadToken(const std::string& tokenFile,
+                                                  const std::string& name);
 
 }  // namespace tarnwell::probe

@@ -1,6 +1,7 @@
-// tarnwell-probe's pieces without a daemon: the /status reader on answers the daemon would not
-// give, and the metrics file's write on folders that refuse it. What the probe says of them
-// end to end is test_probe.py's; these pin what the pieces keep and how they word a failure.
+// tarnwell-probe's pieces without a daemon: the token's reading, the /status reader on answers
+// the daemon would not give, and the metrics file's write on folders that refuse it. What the probe
+// says of them end to end is test_probe.py's; these pin what the pieces keep and how they word a
+// failure.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/tarnwell-probe/http.hpp"
 #include "cmd/tarnwell-probe/report.hpp"
 #include "cmd/tarnwell-probe/status.hpp"
+#include "cmd/tarnwell-probe/token.hpp"
 #include "internal/config/config.hpp"
 #include "internal/lifecycle/manager.hpp"
 
@@ -46,6 +49,58 @@ config::Config pool() {
   cfg.Pool.Dedicated.push_back(config::DedicatedSession{"web", ""});
   cfg.Pool.Autonomous.Min = 2;
   return cfg;
+}
+
+TEST(ReadToken, TheFilesLineForTheVariableOrTheWholeFileAndNoTokenThatCannotBeSent) {
+  std::string root = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string file = root + "/token";
+  const std::string variable = "TARNWELL_PROBE_TEST_TOKEN";
+  const std::string cannot = "the token holds characters a bearer token cannot carry";
+  const std::string none = "token file " + file + " holds no token";
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // the token file's, none for no --token-file
+    std::string variable;             // the configuration's bearer_token_env
+    std::string want;                 // the token, or the error's message
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"the token alone", "s3cret\n", "", "s3cret"},
+      {"the token alone, a variable named", "s3cret \t\r\n\n", "TW_TOKEN", "s3cret"},
+      {"the units' environment file", "# token\nOTHER=x\nTW_TOKEN=s3cret\n", "TW_TOKEN", "s3cret"},
+      {"CRLF line ends", "TW_TOKEN=s3cret\r\nOTHER=x\r\n", "TW_TOKEN", "s3cret"},
+      {"a longer name before it", "TW_TOKEN_OLD=old\nTW_TOKEN=new\n", "TW_TOKEN", "new"},
+      {"empty", "", "TW_TOKEN", none, true},
+      {"blank lines", "\n \n", "", none, true},
+      {"the variable's line empty", "TW_TOKEN=\nOTHER=x\n", "TW_TOKEN", none, true},
+      // Without the variable's line the whole file is taken, and it cannot be sent.
+      {"an environment file without the line", "OTHER=x\nMORE=y\n", "TW_TOKEN", cannot, true},
+      {"a header inside", "abc\nAuthorization: Basic x\n", "", cannot, true},
+      {"a space inside", "ab cd", "", cannot, true},
+      {"no file: the variable", std::nullopt, variable, "from-env"},
+      {"no file and no variable named", std::nullopt, "", ""},
+  };
+  ASSERT_EQ(::setenv(variable.c_str(), "from-env", 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) std::ofstream(file, std::ios::binary) << *c.text;
+    const base::Result<std::string> got = ReadToken(c.text ? file : "", c.variable);
+    ASSERT_EQ(got.ok(), !c.fails) << (got ? got.value() : got.error().Message());
+    EXPECT_EQ(got ? got.value() : got.error().Message(), c.want);
+  }
+  ::unsetenv(variable.c_str());
+  const base::Result<std::string> missing = ReadToken(root + "/missing", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), fmt::format("reading token file {0}/missing: open "
+                                                   "{0}/missing: no such file or directory",
+                                                   root));
+  ASSERT_EQ(::setenv(variable.c_str(), "ab\r\nX: y", 1), 0);
+  const base::Result<std::string> fromEnv = ReadToken("", variable);
+  ::unsetenv(variable.c_str());
+  ASSERT_FALSE(fromEnv.ok());
+  EXPECT_EQ(fromEnv.error().Message(), cannot);
+  std::filesystem::remove_all(root);
 }
 
 TEST(ReadStatus, KeepsTheLastOfWhatRepeatsAndOnlyTheMembersRecordsTextFields) {

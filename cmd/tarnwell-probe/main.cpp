@@ -41,8 +41,6 @@ constexpr std::string_view kUsage =
     "                      [--prometheus [--output FILE]] [--timeout DURATION]\n"
     "                      [--daemon-user USER]\n";
 
-// ---- Command line -------------------------------------------------------------------------
-
 // Plugins answer on standard output, a usage error included, with status UNKNOWN.
 int usage(std::string_view message) {
   (void)base::WriteAll(STDOUT_FILENO, message.empty()

@@ -18,6 +18,7 @@
 
 namespace tarnwell::probe {
 
+// What the command line asks of the probe.
 struct Options {
   std::string config{"config.yaml"};  // the daemon's default
   int64_t recentNs = int64_t{15} * 60 * 1'000'000'000;
@@ -30,12 +31,14 @@ struct Options {
   bool prometheus = false;
 };
 
+// A member tmux answered about, with its record when /status gave one.
 struct Member {
   std::string name;
   bool alive = false;
   const Record* record = nullptr;
 };
 
+// What the probe found, for the reports.
 struct Findings {
   Api api = Api::kDown;
   bool answered = false;  // an HTTP answer came, whatever its status

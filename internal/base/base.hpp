@@ -1,6 +1,6 @@
 // Foundations shared by every subsystem: the error value, Result<T>, the %q quoting of texts
-// in messages, the small text rules that several subsystems apply, duration texts and the
-// process-wide logger.
+// in messages, the small text rules that several subsystems apply, duration texts, the
+// process-wide logger, and the files: descriptors, whole-file reads and durable writes.
 //
 // Errors travel as returned values. An Error is either empty (success) or
 // carries a message and, when it was made from a format holding %w, the cause
@@ -351,6 +351,31 @@ Error WriteAll(int fd, std::string_view data);
 // succeeded, so a failure is not reported: the new file is in place, only its survival of a
 // power loss is less certain.
 void SyncFolderOf(const std::string& path);
+
+// ---- Durable writes ------------------------------------------------------------------
+
+// The steps of WriteFileDurably after the caller's open, in their order.
+enum class DurableStep { kWrite, kSync, kClose, kRename };
+
+// Which step of a durable write failed, and its errno; false when the write succeeded. The
+// callers word their own messages from it, each with its own paths.
+struct [[nodiscard]] DurableWriteError {
+  DurableStep step = DurableStep::kWrite;
+  int code = 0;  // 0: nothing failed
+
+  explicit operator bool() const { return code != 0; }
+  // The system call of the step: "write", "fsync", "close" or "rename".
+  std::string_view Call() const;
+};
+
+// Puts data at path whole or not at all, as of a power loss too: writes it to fd, the caller's
+// temporary file at tmp (opened for writing, empty, in path's folder), syncs and closes it,
+// renames tmp over path and syncs the folder (SyncFolderOf: not reported). Short writes and
+// EINTR are retried, but for close, which has released the descriptor whatever it reports.
+// A step before the rename that fails removes tmp, which is partial; after a failed rename
+// tmp stays, whole and synced, for the caller to keep or remove.
+DurableWriteError WriteFileDurably(UniqueFd fd, const std::string& tmp, const std::string& path,
+                                   std::string_view data);
 
 }  // namespace tarnwell::base
 

@@ -108,33 +108,6 @@ base::Result<base::UniqueFd> openTmp(const std::string& path) {
   return base::UniqueFd(raw);
 }
 
-// Writes data to path (openTmp) and syncs it, so that the rename that follows publishes a file
-// that is whole on disk.
-base::Error writeSynced(const std::string& path, std::string_view data) {
-  // A file left after a failure is partial: it could only mislead whoever finds it, and it
-  // would hold on to the space that a full disk is short of.
-  auto fail = [&](const char* call, int code) {
-    base::Error err = base::SysError(call, path, code);
-    (void)::unlink(path.c_str());
-    return err;
-  };
-  // openTmp leaves nothing of this flush behind when it fails: a tmp kept by an earlier failed
-  // rename stays, and so does whatever could not be removed.
-  base::Result<base::UniqueFd> opened = openTmp(path);
-  if (!opened) return opened.error();
-  base::UniqueFd fd = std::move(opened).value();
-  if (base::Error err = base::WriteAll(fd.get(), data)) return fail("write", err.Errno());
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail("fsync", errno);
-  // Never retried: Linux releases the descriptor even when close reports EINTR, and a second
-  // close could hit a descriptor another thread has just been given.
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  return {};
-}
-
 }  // namespace
 
 // ---- State ----------------------------------------------------------------
@@ -188,12 +161,18 @@ base::Error State::Flush() const {
                                EFBIG));
   }
   const std::string tmp = filePath + ".tmp";
-  if (base::Error err = writeSynced(tmp, *doc)) return base::Errorf("writing state tmp: {}", err);
-  if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    return base::SysError("rename", tmp + " " + filePath, errno);
+  // openTmp leaves nothing of this flush behind when it fails: a tmp kept by an earlier failed
+  // rename stays, and so does whatever could not be removed.
+  base::Result<base::UniqueFd> opened = openTmp(tmp);
+  if (!opened) return base::Errorf("writing state tmp: {}", opened.error());
+  const base::DurableWriteError failed =
+      base::WriteFileDurably(std::move(opened).value(), tmp, filePath, *doc);
+  if (!failed) return {};
+  // A tmp whose rename failed is whole, and it is kept: the next flush reuses it.
+  if (failed.step == base::DurableStep::kRename) {
+    return base::SysError("rename", tmp + " " + filePath, failed.code);
   }
-  base::SyncFolderOf(filePath);
-  return {};
+  return base::Errorf("writing state tmp: {}", base::SysError(failed.Call(), tmp, failed.code));
 }
 
 std::string State::JSON(size_t sizeHint) const {

@@ -57,13 +57,12 @@ base::Error aboveStdio(base::UniqueFd& fd) {
 bool drain(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = base::RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n > 0) {
       out.append(buf,
                  std::min(static_cast<size_t>(n), kMaxOutput - std::min(out.size(), kMaxOutput)));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;
   }
 }
@@ -77,12 +76,10 @@ void endGroup(pid_t pid, const base::UniqueFd& pidfd) {
   ::kill(-pid, SIGKILL);
   if (pidfd) {
     pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
-    }
+    (void)base::RetryOnEintr([&] { return ::poll(&p, 1, 1000); });
     if (p.revents == 0) return;
   }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)base::RetryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
 }
 
 // Runs tmux with args: stdin on the null device, stdout and stderr on one pipe, no other
@@ -145,11 +142,9 @@ Ran runTmux(const std::vector<std::string>& args, std::chrono::nanoseconds timeo
   for (;;) {
     // Seen ended but left unreaped (WNOWAIT) until its group has been ended.
     siginfo_t info{};
-    int got;
-    while ((got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) <
-               0 &&
-           errno == EINTR) {
-    }
+    const int got = base::RetryOnEintr([&] {
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
     if (got < 0) {
       r.err = base::SysError("wait", errno);
       return r;

@@ -149,8 +149,7 @@ base::Error listenersIn(const std::string& path, bool six, const Endpoint& peer,
     out.push_back(static_cast<uid_t>(uid));
   };
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return base::SysError("read", path, errno);
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));

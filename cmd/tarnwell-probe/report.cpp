@@ -128,7 +128,7 @@ int PluginReport(const Options& o, const Findings& f, std::string& out) {
   }
   for (const auto* r : f.recordsInOrder) {
     const Record& rec = r->second;
-    if (rec.state == "failed") {
+    if (rec.state == state::kFailed) {
       failed.add(r->first);
     } else if (rec.lastFail) {
       // A failure dated ahead of now was recorded while the clock ran ahead: when it happened

@@ -33,11 +33,7 @@ DurableWriteError WriteFileDurably(UniqueFd fd, const std::string& tmp, const st
     return DurableWriteError{step, code};
   };
   if (Error err = WriteAll(fd.get(), data)) return fail(DurableStep::kWrite, err.Errno());
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(DurableStep::kSync, errno);
+  if (RetryOnEintr([&] { return ::fsync(fd.get()); }) != 0) return fail(DurableStep::kSync, errno);
   // Never retried: Linux releases the descriptor even when close reports EINTR, and a second
   // close could hit a descriptor another thread has just been given.
   if (::close(fd.release()) != 0) return fail(DurableStep::kClose, errno);

@@ -61,11 +61,7 @@ namespace {
 
 // A signal that lands in open, on a file system that can block there, must not fail the flush.
 int openRetrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return base::RetryOnEintr([&] { return ::open(path.c_str(), flags, 0600); });
 }
 
 // The tmp file, opened for writing and empty. The checkpoint folder may be writable by another

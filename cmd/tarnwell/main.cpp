@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/tarnwell/cli.hpp"
+#include "cmd/tarnwell/memory.hpp"
 #include "cmd/tarnwell/notify.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
@@ -151,6 +152,7 @@ void waitForCancellation(std::stop_token token) {
       cfg.MCPHTTP.Listen.empty() ? std::string(kDefaultListen) : cfg.MCPHTTP.Listen;
   api::Options apiOptions;
   apiOptions.onListening = [](uint16_t) { notify::Ready(); };
+  apiOptions.answersFreed = memory::ReturnFreeMemory;
   std::unique_ptr<api::Server> server =
       api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv, std::move(apiOptions));
   std::thread([&server, &log] {
@@ -173,6 +175,7 @@ void waitForCancellation(std::stop_token token) {
 
 int main(int argc, char** argv) {
   using tarnwell::cli::CommandLine;
+  tarnwell::memory::SettleAllocator();
   tarnwell::holdStandardDescriptors();
   tarnwell::settleSignals();
   std::optional<rlimit> childNoFile = tarnwell::raiseDescriptorLimit();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tarnwell/memory.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/state/state.hpp"
@@ -63,6 +64,8 @@ void warmUp(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's allocator policy, so that the benchmark's memory figures are the daemon's.
+  memory::SettleAllocator();
   std::string addr = "127.0.0.1:0", statePath, tokenEnv;
   int threads = 0, records = 0, slack = -1;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }).detach();
   };
+  o.answersFreed = memory::ReturnFreeMemory;
   auto server = api::Server::New(addr, *st, tokenEnv, std::move(o));
   base::Error err = server->Start();
   log.Fatalf("API server error: {}", err);

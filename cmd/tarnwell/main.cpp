@@ -156,6 +156,8 @@ void waitForCancellation(std::stop_token token) {
   std::unique_ptr<api::Server> server =
       api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv, std::move(apiOptions));
   std::thread([&server, &log] {
+    // On the API's thread, as the API's workers are about to start.
+    memory::SettleAllocator();
     base::Error err = server->Start();
     log.Fatalf("API server error: {}", err);
   }).detach();
@@ -175,7 +177,6 @@ void waitForCancellation(std::stop_token token) {
 
 int main(int argc, char** argv) {
   using tarnwell::cli::CommandLine;
-  tarnwell::memory::SettleAllocator();
   tarnwell::holdStandardDescriptors();
   tarnwell::settleSignals();
   std::optional<rlimit> childNoFile = tarnwell::raiseDescriptorLimit();

@@ -5,8 +5,9 @@
 
 namespace tarnwell::memory {
 
-// One malloc arena for the whole process. Call first thing in main, before any thread starts
-// allocating: threads that allocated meanwhile would keep arenas of their own.
+// At most one malloc arena from now on. The daemon calls it on the API's thread just before
+// Start, so that the API's workers, which start there, take no arena of their own; threads that
+// allocated before it keep theirs.
 void SettleAllocator();
 
 // Hands the allocator's free memory back to the system. Safe from any thread.

@@ -64,8 +64,6 @@ void warmUp(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The daemon's allocator policy, so that the benchmark's memory figures are the daemon's.
-  memory::SettleAllocator();
   std::string addr = "127.0.0.1:0", statePath, tokenEnv;
   int threads = 0, records = 0, slack = -1;
   for (int i = 1; i < argc; ++i) {
@@ -118,6 +116,9 @@ int main(int argc, char** argv) {
   };
   o.answersFreed = memory::ReturnFreeMemory;
   auto server = api::Server::New(addr, *st, tokenEnv, std::move(o));
+  // The daemon's allocator policy, set where the daemon sets it, so that the benchmark's
+  // figures are the daemon's.
+  memory::SettleAllocator();
   base::Error err = server->Start();
   log.Fatalf("API server error: {}", err);
 }

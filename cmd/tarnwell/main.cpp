@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/tarnwell/cli.hpp"
+#include "cmd/tarnwell/memory.hpp"
 #include "cmd/tarnwell/notify.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
@@ -151,9 +152,12 @@ void waitForCancellation(std::stop_token token) {
       cfg.MCPHTTP.Listen.empty() ? std::string(kDefaultListen) : cfg.MCPHTTP.Listen;
   api::Options apiOptions;
   apiOptions.onListening = [](uint16_t) { notify::Ready(); };
+  apiOptions.answersFreed = memory::ReturnFreeMemory;
   std::unique_ptr<api::Server> server =
       api::Server::New(listen, st, cfg.MCPHTTP.BearerTokenEnv, std::move(apiOptions));
   std::thread([&server, &log] {
+    // On the API's thread, as the API's workers are about to start.
+    memory::SettleAllocator();
     base::Error err = server->Start();
     log.Fatalf("API server error: {}", err);
   }).detach();

@@ -185,7 +185,7 @@ bool PrepareTarget(std::string_view target, std::string& scratch, Request& r) {
   return true;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CanonicalRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted;
   if (path[0] != '/') {
@@ -345,7 +345,7 @@ void Server::ServeRoute(Response& w, const Request& r, Route route) {
     case Route::kUnauthorized:
       return WriteUnauthorized(w, CheckBearer(r, token));
     case Route::kRedirect:
-      return WriteRedirect(w, CleanPath(r.path), r.rawQuery);
+      return WriteRedirect(w, CanonicalRequestPath(r.path), r.rawQuery);
     case Route::kHealth:
       return handleHealth(w, r);
     case Route::kStatus:

@@ -93,8 +93,8 @@ bool DecodePath(std::string_view raw, std::string& out);
 // The canonical form of a request path: base::CleanPath of the path with a leading '/'
 // (repeated slashes collapse, "." segments go, ".." removes the segment before it and never
 // climbs above the root), keeping a trailing slash the path had; "" becomes "/".
-std::string CleanPath(std::string_view path);
-// CleanPath(path) == path, without building anything.
+std::string CanonicalRequestPath(std::string_view path);
+// CanonicalRequestPath(path) == path, without building anything.
 bool IsCanonicalPath(std::string_view path);
 // Escapes a path for a Location header: everything but unreserved characters and
 // "$&+,/:;=@" as %XX, so that no control byte or space can reach a header.

@@ -20,7 +20,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,13 +47,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "internal/api/admission.hpp"
+#include "internal/api/budget.hpp"
 #include "internal/api/framing.hpp"
 #include "internal/api/listen.hpp"
 #include "internal/api/router.hpp"
@@ -85,9 +85,9 @@ constexpr size_t kFlushAt = 64 * 1024;
 // A connection's answer buffer larger than this is given back once it has been sent, so that
 // connections idle after a burst of pipelined requests hold nothing.
 constexpr size_t kKeepAnswerBuffer = 16 * 1024;
-// A /status document at least this large makes the worker hand freed memory back to the
-// system once /status has been quiet on it for kTrimAfter: the allocator keeps what it
-// frees, and a burst of large answers would otherwise stay resident for good.
+// A /status document at least this large makes the worker call Options::answersFreed once
+// /status has been quiet on it for kTrimAfter: the allocator keeps what it frees, and a burst
+// of large answers would otherwise stay resident for good.
 constexpr size_t kTrimAtLeast = 64 * 1024;
 constexpr std::chrono::milliseconds kTrimAfter{1000};
 // A connection's read buffer starts at this size, enough for any ordinary request...
@@ -135,24 +135,17 @@ int affinityCPUs() {
 
 struct Conn;
 
-// What a connection is doing while it waits, for admission at the cap: an idle keep-alive
-// connection and one still without a complete request head may be closed to let a new one in;
-// a busy one (answering, reading a body, closing) never is.
-enum class Waiting { kHeadless, kIdle, kBusy };
-
 // One thread's event loop and the connections living on it.
 struct Worker {
+  Worker(size_t i, size_t budgetShare, const Server& s)
+      : index(i), budget(budgetShare, [&s] { return s.LastStatusSize(); }) {}
+
+  const size_t index;    // in the engine's workers and the admission's queues
   Conn* head = nullptr;  // live connections, for the sweep
   std::atomic<size_t> conns{0};
-  // Connections of this worker in each of the two reusable states; written on this worker's
-  // thread (headless also by the hand-off), read by the accept loop to pick a worker.
-  std::atomic<size_t> idle{0};
-  std::atomic<size_t> headless{0};
   bool sweeping = false;
-  // This worker's share of the answer budget: /status bytes held by its connections, and the
-  // connections waiting for room, first come first served.
-  size_t statusHeld = 0;
-  std::deque<Conn*> statusQueue;
+  // This worker's share of the answer budget, for its connections alone.
+  AnswerBudget budget;
   bool trimming = false;  // trimLoop runs
   Clock::time_point lastStatus{};
   // Destroyed before the members above: destroying the loop destroys suspended
@@ -164,21 +157,29 @@ struct Worker {
   asio::steady_timer trim{ioc};
 };
 
-// Everything a running Start shares with its loops.
-struct Engine {
+int workerCount(const Options& o) {
+  return o.threads > 0 ? o.threads : WorkerThreads(affinityCPUs());
+}
+
+// Everything a running Start shares with its loops. It acts for the admission policy: the
+// requests to close a connection cross to the connection's worker, which alone touches it.
+struct Engine : Admission::Actions {
   Engine(Server& s, const Options& o, Listener l)
       : server(s),
         limits(o.limits),
         log(o.logger ? *o.logger : base::ProcessLogger()),
         family(l.family),
         addr(std::move(l.addr)),
-        listenFd(std::move(l.fd)) {
+        listenFd(std::move(l.fd)),
+        answersFreed(o.answersFreed),
+        admission(static_cast<size_t>(workerCount(o))) {
     const auto shortest = std::min({limits.headerTimeout, limits.firstByteTimeout,
                                     limits.idleTimeout, limits.writeTimeout, limits.closeLinger});
     tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    const int n = o.threads > 0 ? o.threads : WorkerThreads(affinityCPUs());
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-    statusShare = std::max<size_t>(1, limits.statusBudget / workers.size());
+    const size_t n = admission.Workers();
+    // Each worker has an equal share of the answer budget.
+    const size_t share = std::max<size_t>(1, limits.statusBudget / n);
+    for (size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(i, share, s));
   }
 
   tcp protocol() const { return family == AF_INET6 ? tcp::v6() : tcp::v4(); }
@@ -193,22 +194,19 @@ struct Engine {
     return *best;
   }
 
-  // Why a connection is to be closed; checked again when the worker acts, since the requests
-  // of a burst of accepts queue up and must not close more than the need left by then.
-  enum class Need { kRoomAtCap, kHeadlessShare };
-  // Asks the worker holding the most connections waiting as `first` to close its oldest one,
-  // or, at the cap and none such anywhere, one waiting as the other reusable kind. False when
-  // no worker has one.
-  bool askEviction(Waiting first, Need need);
-  void evictOn(Worker* target, Waiting kind, Need need, size_t triesLeft);
-  bool stillNeeded(Need need) const;
-  // Connections without a complete request head, over every worker.
-  size_t headlessNow() const;
+  void Post(size_t worker, Waiting kind, Need need, size_t triesLeft) override {
+    asio::post(workers[worker]->ioc, [this, worker, kind, need, triesLeft] {
+      admission.CloseOn(worker, kind, need, triesLeft, *this);
+    });
+  }
+  bool RequestArrived(const Admission::Place& p) override;
+  void Close(Admission::Place& p) override;
 
-  void connectionClosed(Worker& w) {
+  // A connection has ended; wasAtCap from the admission's count. The accept loop may be
+  // waiting at the cap for exactly this.
+  void connectionClosed(Worker& w, bool wasAtCap) {
     w.conns.fetch_sub(1, std::memory_order_relaxed);
-    const size_t before = open.fetch_sub(1, std::memory_order_acq_rel);
-    if (before >= cap && !stopping.load()) {
+    if (wasAtCap && !stopping.load()) {
       asio::post(acceptWorker().ioc, [this] {
         if (capWait) capWait->cancel();
       });
@@ -227,16 +225,12 @@ struct Engine {
   const std::string addr;
   UniqueFd listenFd;  // handed to the acceptor once it exists
   std::chrono::milliseconds tick{250};
-  size_t cap = 0;          // connections at most; set once before the accept loop starts
-  size_t headlessCap = 0;  // of which at most this many without a complete request head
-  std::atomic<size_t> open{0};
-  // Connections closed to make room whose coroutine has not ended yet: their descriptor is
-  // already free, but they still count in open.
-  std::atomic<size_t> evicting{0};
+  const std::function<void()> answersFreed;
   std::atomic<bool> stopping{false};
-  base::Error result;      // why the accept loop ended
-  size_t statusShare = 1;  // of the answer budget, per worker
+  base::Error result;  // why the accept loop ended
 
+  // Declared before the workers, so that the connections destroyed with them still find it.
+  Admission admission;
   std::vector<std::unique_ptr<Worker>> workers;
   // Live on the accept worker; declared after the workers so they go first.
   std::optional<tcp::acceptor> acceptor;
@@ -253,17 +247,15 @@ void startSweep(Engine& e, Worker& w) {
   asio::co_spawn(w.ioc, sweep(e, w), [](std::exception_ptr) {});
 }
 
-// Hands the memory freed by large answers back to the system once /status has been quiet on
-// this worker for a while; under steady load the allocator's free memory is reused instead.
+// Tells the process (Options::answersFreed) once /status has been quiet on this worker for a
+// while after large answers: under steady load their memory is reused instead.
 asio::awaitable<void> trimLoop(Engine& e, Worker& w) {
   while (!e.stopping.load(std::memory_order_relaxed)) {
     w.trim.expires_after(kTrimAfter);
     auto [ec] = co_await w.trim.async_wait(kNoThrow);
     if (ec) break;
-    if (w.statusHeld == 0 && Clock::now() - w.lastStatus >= kTrimAfter) {
-#if defined(__GLIBC__)
-      ::malloc_trim(0);
-#endif
+    if (w.budget.Held() == 0 && Clock::now() - w.lastStatus >= kTrimAfter) {
+      e.answersFreed();
       break;
     }
   }
@@ -271,29 +263,31 @@ asio::awaitable<void> trimLoop(Engine& e, Worker& w) {
 }
 
 void trimWhenQuiet(Engine& e, Worker& w) {
-  if (w.trimming) return;
+  if (w.trimming || !e.answersFreed) return;
   w.trimming = true;
   asio::co_spawn(w.ioc, trimLoop(e, w), [](std::exception_ptr) {});
 }
 
-// One connection: its socket, its deadline and its place in the worker's list.
-struct Conn {
+// One connection: its socket, its deadline, its place in the worker's list and in the
+// admission's queues, and its claim on the answer budget.
+struct Conn final : Admission::Place, AnswerBudget::Claim {
   Conn(Engine& engine, Worker& worker, tcp::socket s)
       : e(engine), w(worker), sock(std::move(s)), in(new char[kInitialRead]), cap(kInitialRead) {
     next = w.head;
     if (next) next->prev = this;
     w.head = this;
+    // The hand-off counted the connection as headless already.
+    e.admission.Join(*this, w.index);
     startSweep(e, w);
   }
   ~Conn() {
-    if (queuedForStatus) std::erase(w.statusQueue, this);
+    w.budget.Withdraw(*this);
     if (!e.stopping.load(std::memory_order_relaxed)) releaseStatus();
-    counter(waiting, -1);
-    if (evicted) e.evicting.fetch_sub(1, std::memory_order_relaxed);
+    const bool wasAtCap = e.admission.Leave(*this);
     if (prev) prev->next = next;
     if (next) next->prev = prev;
     if (w.head == this) w.head = next;
-    e.connectionClosed(w);
+    e.connectionClosed(w, wasAtCap);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -315,34 +309,20 @@ struct Conn {
   // True when the request is for /status and the answer budget has no room for it yet.
   bool mustWaitForStatus();
   asio::awaitable<void> waitForStatus();
+  void Granted() override { statusWake->cancel(); }
   void answer(std::string& big);
   // Accounts for the document just built: it holds its real size from now on.
-  void holdStatus(size_t bytes);
+  void holdStatus(size_t bytes) { w.budget.Hold(*this, bytes); }
   // Gives the connection's share of the budget back and lets waiting connections in.
-  void releaseStatus();
+  void releaseStatus() {
+    if (w.budget.Release(*this)) w.lastStatus = Clock::now();
+  }
   void finishRequest();
   void answerError(int status);
   void expireIn(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   // Records what the connection waits for; its age in that state is kept across waits of the
   // same kind, so that trickling bytes does not make a connection young again.
-  void setWaiting(Waiting now) {
-    if (now == waiting) return;
-    counter(waiting, -1);
-    counter(now, +1);
-    waiting = now;
-    waitingSince = Clock::now();
-  }
-  void counter(Waiting kind, int delta) {
-    std::atomic<size_t>* c = kind == Waiting::kIdle       ? &w.idle
-                             : kind == Waiting::kHeadless ? &w.headless
-                                                          : nullptr;
-    if (c == nullptr) return;
-    if (delta > 0) {
-      c->fetch_add(1, std::memory_order_relaxed);
-    } else {
-      c->fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
+  void setWaiting(Waiting now) { e.admission.Wait(*this, now); }
 
   Engine& e;
   Worker& w;
@@ -352,10 +332,6 @@ struct Conn {
   Clock::time_point firstByteDeadline{};  // for the first byte of the first request
   bool waitingForRequest = true;          // no byte of the next request has arrived
   unsigned served = 0;
-  // The hand-off counted the connection as headless already.
-  Waiting waiting = Waiting::kHeadless;
-  Clock::time_point waitingSince = Clock::now();
-  bool evicted = false;
   Conn* prev = nullptr;
   Conn* next = nullptr;
 
@@ -376,27 +352,9 @@ struct Conn {
   bool wellFormed = false;
   Request request;
   Server::Route where = Server::Route::kNotFound;
-  // Answer budget bytes this connection holds: granted before its document is built, kept
-  // until the document has been sent.
-  size_t statusHold = 0;
-  bool queuedForStatus = false;
+  // Armed while the connection waits for room in the answer budget; Granted wakes it.
   std::optional<asio::steady_timer> statusWake;
 };
-
-// Lets waiting connections in, in their order, while the worker's share has room. An empty
-// share admits any one document, however large: a request never waits for good.
-void grantStatus(Engine& e, Worker& w) {
-  while (!w.statusQueue.empty()) {
-    const size_t want = std::max<size_t>(1, e.server.LastStatusSize());
-    if (w.statusHeld != 0 && w.statusHeld + want > e.statusShare) return;
-    Conn* c = w.statusQueue.front();
-    w.statusQueue.pop_front();
-    c->queuedForStatus = false;
-    c->statusHold = want;
-    w.statusHeld += want;
-    c->statusWake->cancel();
-  }
-}
 
 void Conn::route() {
   if (routed) return;
@@ -408,14 +366,8 @@ void Conn::route() {
 
 bool Conn::mustWaitForStatus() {
   route();
-  if (!wellFormed || where != Server::Route::kStatus || statusHold != 0) return false;
-  const size_t want = std::max<size_t>(1, e.server.LastStatusSize());
-  if (w.statusHeld == 0 || (w.statusQueue.empty() && w.statusHeld + want <= e.statusShare)) {
-    statusHold = want;
-    w.statusHeld += want;
-    return false;
-  }
-  return true;
+  if (!wellFormed || where != Server::Route::kStatus) return false;
+  return !w.budget.Admit(*this);
 }
 
 // Nothing is read or written meanwhile, and the connection is neither timed out nor taken
@@ -424,28 +376,11 @@ asio::awaitable<void> Conn::waitForStatus() {
   setWaiting(Waiting::kBusy);
   deadline = Clock::time_point::max();
   statusWake.emplace(w.ioc, Clock::time_point::max());
-  queuedForStatus = true;
-  w.statusQueue.push_back(this);
-  while (queuedForStatus) {
+  while (Queued()) {
     auto [ec] = co_await statusWake->async_wait(kNoThrow);
     (void)ec;  // cancelled when granted
   }
   statusWake.reset();
-}
-
-void Conn::holdStatus(size_t bytes) {
-  const size_t granted = statusHold;
-  w.statusHeld = w.statusHeld - granted + bytes;
-  statusHold = bytes;
-  if (bytes < granted) grantStatus(e, w);  // a smaller document than expected leaves room
-}
-
-void Conn::releaseStatus() {
-  if (statusHold == 0) return;
-  w.statusHeld -= statusHold;
-  statusHold = 0;
-  w.lastStatus = Clock::now();
-  grantStatus(e, w);
 }
 
 void Conn::finishRequest() {
@@ -476,16 +411,16 @@ void Conn::answer(std::string& big) {
   closeAfter = closeAfter || closing;
   resp.AppendHead(out, dateField(), closing, !closing && data.version == 10);
   if (data.method == "HEAD") {
-    if (statusHold != 0) holdStatus(0);
+    if (Held() != 0) holdStatus(0);
     return;
   }
   if (resp.BodyIsOwned() && resp.Body().size() > kCopyBodyMax) {
     big = resp.TakeOwnedBody();
-    if (statusHold != 0) holdStatus(big.capacity());
+    if (Held() != 0) holdStatus(big.capacity());
     return;
   }
   out.append(resp.Body());
-  if (statusHold != 0) holdStatus(0);
+  if (Held() != 0) holdStatus(0);
 }
 
 void Conn::answerError(int status) {
@@ -706,71 +641,14 @@ size_t unread(Conn& c) {
   return ::ioctl(c.sock.native_handle(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// Closes the oldest connection of this worker that waits as `kind`. One whose next bytes have
-// already arrived is about to make progress (a new client's request, say) and is passed over.
-bool evictOldest(Engine& e, Worker& w, Waiting kind) {
-  Conn* pick = nullptr;
-  for (Conn* c = w.head; c; c = c->next) {
-    if (c->waiting != kind || !c->sock.is_open()) continue;
-    if (pick != nullptr && c->waitingSince >= pick->waitingSince) continue;
-    if (unread(*c) > 0) continue;
-    pick = c;
-  }
-  if (pick == nullptr) return false;
-  pick->setWaiting(Waiting::kBusy);
-  pick->evicted = true;
-  e.evicting.fetch_add(1, std::memory_order_relaxed);
+bool Engine::RequestArrived(const Admission::Place& p) {
+  auto& c = static_cast<Conn&>(const_cast<Admission::Place&>(p));
+  return !c.sock.is_open() || unread(c) > 0;
+}
+
+void Engine::Close(Admission::Place& p) {
   error_code ignored;
-  pick->sock.close(ignored);  // its pending read ends with operation_aborted
-  return true;
-}
-
-bool Engine::stillNeeded(Need need) const {
-  if (need == Need::kHeadlessShare) return headlessNow() > headlessCap;
-  return open.load() >= cap + evicting.load();
-}
-
-bool Engine::askEviction(Waiting first, Need need) {
-  auto pickWorker = [this](Waiting kind) -> Worker* {
-    Worker* best = nullptr;
-    size_t most = 0;
-    for (auto& w : workers) {
-      const size_t n = (kind == Waiting::kIdle ? w->idle : w->headless).load();
-      if (n > most) {
-        most = n;
-        best = w.get();
-      }
-    }
-    return best;
-  };
-  Worker* target = pickWorker(first);
-  if (target == nullptr && need == Need::kRoomAtCap) {
-    target = pickWorker(first == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle);
-  }
-  if (target == nullptr) return false;
-  evictOn(target, first, need, workers.size());  // at the cap, it falls back to the other kind
-  return true;
-}
-
-// On target's thread: closes its oldest connection of the kind (at the cap, of either kind);
-// when it has none left to close, the request moves on to the next worker, each tried once.
-void Engine::evictOn(Worker* target, Waiting kind, Need need, size_t triesLeft) {
-  asio::post(target->ioc, [this, target, kind, need, triesLeft] {
-    if (!stillNeeded(need)) return;
-    const Waiting other = kind == Waiting::kIdle ? Waiting::kHeadless : Waiting::kIdle;
-    if (evictOldest(*this, *target, kind)) return;
-    if (need == Need::kRoomAtCap && evictOldest(*this, *target, other)) return;
-    if (triesLeft <= 1) return;
-    size_t index = 0;
-    while (workers[index].get() != target) ++index;
-    evictOn(workers[(index + 1) % workers.size()].get(), kind, need, triesLeft - 1);
-  });
-}
-
-size_t Engine::headlessNow() const {
-  size_t n = 0;
-  for (const auto& w : workers) n += w->headless.load(std::memory_order_relaxed);
-  return n;
+  static_cast<Conn&>(p).sock.close(ignored);  // its pending read ends with operation_aborted
 }
 
 asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
@@ -778,8 +656,7 @@ asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
   error_code ec;
   sock.assign(e.protocol(), fd.get(), ec);
   if (ec) {
-    w.headless.fetch_sub(1, std::memory_order_relaxed);
-    e.connectionClosed(w);
+    e.connectionClosed(w, e.admission.Abandon(w.index));
     co_return;
   }
   (void)fd.release();
@@ -863,8 +740,7 @@ void handOff(Engine& e, UniqueFd fd) {
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Worker& w = e.leastBusy();
   w.conns.fetch_add(1, std::memory_order_relaxed);
-  w.headless.fetch_add(1, std::memory_order_relaxed);
-  e.open.fetch_add(1, std::memory_order_acq_rel);
+  e.admission.Accepted(w.index);
   asio::post(w.ioc, [&e, &w, fd = std::move(fd)]() mutable {
     asio::co_spawn(w.ioc, serveConnection(e, w, std::move(fd)), [](std::exception_ptr) {});
   });
@@ -882,19 +758,13 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (e.closing) co_return serverClosed();
-    while (e.open.load(std::memory_order_acquire) >= e.cap) {
+    while (e.admission.AtCap()) {
       // At the cap, room for the next connection: the oldest idle keep-alive connection
       // goes, else the oldest one without a complete request head, so that a flood of either
       // cannot keep a monitor out. With neither (every connection is being answered), new
       // connections wait in the kernel's backlog. A close wakes the wait at once; kCapPoll
       // bounds it, since a newcomer or a connection turning reusable sends no wake-up.
-      if (connectionWaiting(e.acceptor->native_handle())) {
-        // While headless connections fill their share, the newcomer takes one of theirs;
-        // otherwise idle keep-alive connections make room first.
-        const bool headlessFull = e.headlessNow() >= e.headlessCap;
-        (void)e.askEviction(headlessFull ? Waiting::kHeadless : Waiting::kIdle,
-                            Engine::Need::kRoomAtCap);
-      }
+      if (connectionWaiting(e.acceptor->native_handle())) (void)e.admission.MakeRoom(e);
       e.capWait->expires_after(kCapPoll);
       (void)co_await e.capWait->async_wait(kNoThrow);
       if (e.closing) co_return serverClosed();
@@ -906,9 +776,7 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
       handOff(e, UniqueFd(fd));
       // Connections that have not sent a request have their own, smaller share of the cap;
       // past it the oldest of them goes, and the new one gets its chance.
-      if (e.headlessNow() > e.headlessCap) {
-        (void)e.askEviction(Waiting::kHeadless, Engine::Need::kHeadlessShare);
-      }
+      (void)e.admission.KeepHeadlessShare(e);
       continue;
     }
     const int code = errno;
@@ -983,13 +851,6 @@ void Server::Close() {
 }
 
 base::Error Server::Start() {
-#if defined(__GLIBC__)
-  // One arena for the whole process, set before the workers allocate. glibc hands the free
-  // memory of its main arena back on malloc_trim, but never the top of a thread's own arena:
-  // the workers' answers would stay resident after every burst. The workers allocate little
-  // besides their /status documents, so sharing one arena costs them nothing measurable.
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
   try {
     if (!tokenEnv.empty()) {
       const char* value = std::getenv(tokenEnv.c_str());
@@ -1013,8 +874,7 @@ base::Error Server::serve(Runtime& rt) {
   (void)rt.listenFd.release();
   rt.backoff.emplace(first.ioc);
   rt.capWait.emplace(first.ioc);
-  rt.cap = processConnectionCap(rt.limits.maxConnections);
-  rt.headlessCap = std::max<size_t>(1, rt.cap / 2);
+  rt.admission.SetCap(processConnectionCap(rt.limits.maxConnections));
   {
     std::lock_guard lock(mu);
     if (closed) return serverClosed();

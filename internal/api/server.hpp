@@ -76,6 +76,10 @@ struct Options {
   base::Logger* logger = nullptr;
   // Called once from Start's thread when the socket listens, with the bound port.
   std::function<void(uint16_t port)> onListening;
+  // Called on a worker thread once /status has been quiet on it for a second after answers of
+  // 64 KiB or more were sent: their memory is free, and the process may hand it back to the
+  // system. The API itself decides nothing about the process's memory; null: nothing is called.
+  std::function<void()> answersFreed;
 };
 
 // The connection cap for a process whose soft descriptor limit is softLimit and which has

@@ -14,7 +14,7 @@
 namespace tarnwell::api {
 namespace {
 
-TEST(ApiCleanPath, FollowsServeMux) {
+TEST(ApiCanonicalRequestPath, FollowsServeMux) {
   struct Case {
     std::string in, want;
   };
@@ -40,21 +40,21 @@ TEST(ApiCleanPath, FollowsServeMux) {
       {"health", "/health"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-    EXPECT_EQ(IsCanonicalPath(c.in), CleanPath(c.in) == c.in) << c.in;
+    EXPECT_EQ(CanonicalRequestPath(c.in), c.want) << c.in;
+    EXPECT_EQ(IsCanonicalPath(c.in), CanonicalRequestPath(c.in) == c.in) << c.in;
   }
 }
 
 // The allocation-free check must agree with the cleaning it stands for, on any path.
-TEST(ApiCleanPath, CanonicalCheckAgreesOnRandomPaths) {
+TEST(ApiCanonicalRequestPath, CanonicalCheckAgreesOnRandomPaths) {
   std::mt19937 rng(7);
   const char alphabet[] = {'/', '/', '.', '.', 'a', 'b'};
   for (int i = 0; i < 20000; ++i) {
     std::string p = "/";
     const int n = static_cast<int>(rng() % 9);
     for (int j = 0; j < n; ++j) p.push_back(alphabet[rng() % sizeof alphabet]);
-    ASSERT_EQ(IsCanonicalPath(p), CleanPath(p) == p) << p;
-    ASSERT_TRUE(IsCanonicalPath(CleanPath(p))) << p;
+    ASSERT_EQ(IsCanonicalPath(p), CanonicalRequestPath(p) == p) << p;
+    ASSERT_TRUE(IsCanonicalPath(CanonicalRequestPath(p))) << p;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tarnwell/memory.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
 #include "internal/state/state.hpp"
@@ -113,7 +114,11 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }).detach();
   };
+  o.answersFreed = memory::ReturnFreeMemory;
   auto server = api::Server::New(addr, *st, tokenEnv, std::move(o));
+  // The daemon's allocator policy, set where the daemon sets it, so that the benchmark's
+  // figures are the daemon's.
+  memory::SettleAllocator();
   base::Error err = server->Start();
   log.Fatalf("API server error: {}", err);
 }

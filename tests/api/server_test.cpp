@@ -2,11 +2,15 @@
 #include "internal/api/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/state/state.hpp"
@@ -611,10 +615,55 @@ TEST(ApiServer, TheConnectionCapLeavesTheReserveFree) {
   }
 }
 
-// Two threads on one CPU only take turns; a mask that cannot be read keeps the old two.
+// The threads of this process right now.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The thread count once it is `want`, or after a few seconds: a thread just joined may still
+// be listed for a moment.
+size_t threadsSettledAt(size_t want) {
+  for (int i = 0; i < 500 && threadCount() != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threadCount();
+}
+
+// The serving threads follow the CPUs the process may run on: two threads on one CPU only
+// take turns, and more than kMaxThreads are never started. Start runs on a thread whose
+// affinity is narrowed first, which Start and its workers inherit.
 TEST(ApiServer, WorkerThreadsFollowTheCPUsAllowed) {
-  const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {15, kMaxThreads}, {0, kMaxThreads}};
-  for (const auto& [cpus, want] : cases) EXPECT_EQ(WorkerThreads(cpus), want) << cpus << " CPUs";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  (void)base::ProcessLogger();  // its writer, a thread of its own, starts with it
+  const size_t idle = threadCount();
+  for (size_t n = 1; n <= std::min<size_t>(cpus.size(), kMaxThreads + 1); ++n) {
+    SCOPED_TRACE(std::to_string(n) + " CPUs allowed");
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      ASSERT_EQ(threadsSettledAt(idle + 1), idle + 1) << "the last server's threads are left";
+      Running s;
+      ASSERT_NE(s.port, 0);
+      // Once an answer has come, every worker thread has been started.
+      ASSERT_TRUE(Fetch(s.port, Get("GET", "/health")));
+      // Start's own thread runs the first worker.
+      const size_t want = idle + 1 + std::min<size_t>(n, kMaxThreads);
+      EXPECT_EQ(threadsSettledAt(want), want);
+    }).join();
+  }
 }
 
 }  // namespace tarnwell::api

@@ -139,9 +139,9 @@ void checkRouted(const Request& r) {
                Show(a.Get("Content-Type")));
   }
   // Canonical means unchanged by cleaning; the allocation-free check must agree.
-  const bool canonical = !r.path.empty() && CleanPath(r.path) == r.path;
-  FUZZ_CHECK(IsCanonicalPath(r.path) == canonical, "IsCanonicalPath and CleanPath disagree: {}",
-             where);
+  const bool canonical = !r.path.empty() && CanonicalRequestPath(r.path) == r.path;
+  FUZZ_CHECK(IsCanonicalPath(r.path) == canonical,
+             "IsCanonicalPath and CanonicalRequestPath disagree: {}", where);
   FUZZ_CHECK(canonical == (a.Status() != 301), "{} answered {}", where, a.Status());
   if (a.Status() == 404) {
     FUZZ_CHECK(a.Body() == "404 page not found\n" &&
@@ -161,9 +161,10 @@ void checkRouted(const Request& r) {
     std::string scratch;
     FUZZ_CHECK(PrepareTarget(location, scratch, next), "Location {} is not a valid target",
                Show(location));
-    FUZZ_CHECK(next.path == CleanPath(r.path) && CleanPath(next.path) == next.path,
-               "Location {} holds path {}, not the clean {}", Show(location), Show(next.path),
-               Show(CleanPath(r.path)));
+    FUZZ_CHECK(
+        next.path == CanonicalRequestPath(r.path) && CanonicalRequestPath(next.path) == next.path,
+        "Location {} holds path {}, not the clean {}", Show(location), Show(next.path),
+        Show(CanonicalRequestPath(r.path)));
     FUZZ_CHECK(next.rawQuery == r.rawQuery, "Location {} lost the query {}", Show(location),
                Show(r.rawQuery));
     Response again;

@@ -38,8 +38,6 @@ using boost::system::error_code;
 
 using base::EqualFoldASCII;
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // What the request line, its CRLF arrived, shows of its version (RFC 9112 section 3: method SP
 // request-target SP HTTP-version, the version exactly "HTTP/" DIGIT "." DIGIT): 505 for a major
 // version other than 1; a minor version above 1 is rewritten to 1 in place. A line that does
@@ -52,8 +50,8 @@ inline int checkVersion(char* line, size_t size) {
   if (space == nullptr) return 400;
   char* v = static_cast<char*>(const_cast<void*>(space)) + 1;
   const size_t n = static_cast<size_t>(line + size - v);
-  if (n != 8 || std::memcmp(v, "HTTP/", 5) != 0 || !isDigit(v[5]) || v[6] != '.' ||
-      !isDigit(v[7])) {
+  if (n != 8 || std::memcmp(v, "HTTP/", 5) != 0 || !base::IsDigitASCII(v[5]) || v[6] != '.' ||
+      !base::IsDigitASCII(v[7])) {
     return 400;
   }
   const char* firstSpace = static_cast<const char*>(std::memchr(line, ' ', size));
@@ -177,7 +175,7 @@ inline int transferEncodingStatus(std::string_view list, unsigned version) {
 // A Host value as RFC 9112 section 3.2 allows it: uri-host [ ":" port ] (RFC 3986), or empty.
 inline bool validHost(std::string_view v) {
   auto regName = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::IsDigitASCII(c) ||
            std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
   };
   std::string_view port;
@@ -197,7 +195,7 @@ inline bool validHost(std::string_view v) {
     }
     if (colon != std::string_view::npos) port = v.substr(colon + 1);
   }
-  return std::all_of(port.begin(), port.end(), isDigit);
+  return std::all_of(port.begin(), port.end(), base::IsDigitASCII);
 }
 
 // What routing needs of one request; the strings keep their capacity between requests.

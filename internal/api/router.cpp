@@ -25,15 +25,14 @@ int unhex(char c) {
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // RFC 3986 scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ); the length of a scheme
 // followed by "://" at the start of target, 0 when there is none.
 size_t schemeLength(std::string_view target) {
   if (target.empty() || !isAlpha(target[0])) return 0;
   size_t i = 1;
-  while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
-                               target[i] == '-' || target[i] == '.')) {
+  while (i < target.size() && (isAlpha(target[i]) || base::IsDigitASCII(target[i]) ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   if (target.substr(i, 3) != "://") return 0;
@@ -43,7 +42,7 @@ size_t schemeLength(std::string_view target) {
 // b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
 bool isB64Token(std::string_view t) {
   size_t i = 0;
-  while (i < t.size() && (isAlpha(t[i]) || isDigit(t[i]) || t[i] == '-' || t[i] == '.' ||
+  while (i < t.size() && (isAlpha(t[i]) || base::IsDigitASCII(t[i]) || t[i] == '-' || t[i] == '.' ||
                           t[i] == '_' || t[i] == '~' || t[i] == '+' || t[i] == '/')) {
     ++i;
   }
@@ -223,7 +222,7 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    const bool keep = isAlpha(c) || isDigit(c) ||
+    const bool keep = isAlpha(c) || base::IsDigitASCII(c) ||
                       std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
     if (keep) {
       out.push_back(c);

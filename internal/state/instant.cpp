@@ -72,7 +72,7 @@ class Scanner {
     ++pos_;
     return true;
   }
-  bool isDigit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+  bool isDigit() const { return pos_ < s_.size() && base::IsDigitASCII(s_[pos_]); }
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool done() const { return pos_ == s_.size(); }
   void skip() { ++pos_; }

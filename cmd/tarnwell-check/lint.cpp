@@ -155,7 +155,7 @@ void names(const config::Config& cfg, Host& host) {
 // A setting of the kernel's under /proc/sys/fs, -1 when it cannot be read.
 int fsSetting(const char* name) {
   base::Result<std::string> text = base::ReadFile(std::string("/proc/sys/fs/") + name, 64);
-  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return -1;
+  if (!text || text->empty() || !base::IsDigitASCII((*text)[0])) return -1;
   return std::atoi(text->c_str());
 }
 
@@ -404,7 +404,7 @@ bool stateFile(const config::Config& cfg, const DaemonEnvironment& env, Host& ho
 int unprivilegedPortStart() {
   base::Result<std::string> text =
       base::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", 64);
-  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return 1024;
+  if (!text || text->empty() || !base::IsDigitASCII((*text)[0])) return 1024;
   return std::atoi(text->c_str());
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -114,7 +113,7 @@ int64_t contentLength(std::string_view head) {
     bool digits = false;
     for (char c : line.substr(kName.size())) {
       if (c == ' ' || c == '\t') continue;
-      if (c < '0' || c > '9' || n > (int64_t{1} << 40)) return -1;
+      if (!base::IsDigitASCII(c) || n > (int64_t{1} << 40)) return -1;
       n = n * 10 + (c - '0');
       digits = true;
     }
@@ -178,10 +177,8 @@ std::variant<Answer, Failure> Get(const Target& t, const std::string& path) {
   }
   // "HTTP/1.1 200 OK": the version, one space, three digits, and a space or the line's end.
   const bool statusLine = raw.size() >= 13 && raw.starts_with("HTTP/1.") && raw[8] == ' ' &&
-                          std::isdigit(static_cast<unsigned char>(raw[9])) &&
-                          std::isdigit(static_cast<unsigned char>(raw[10])) &&
-                          std::isdigit(static_cast<unsigned char>(raw[11])) &&
-                          (raw[12] == ' ' || raw[12] == '\r');
+                          base::IsDigitASCII(raw[9]) && base::IsDigitASCII(raw[10]) &&
+                          base::IsDigitASCII(raw[11]) && (raw[12] == ' ' || raw[12] == '\r');
   if (!statusLine || headEnd == std::string::npos) {
     return down(base::Error::New("not an HTTP answer"));
   }

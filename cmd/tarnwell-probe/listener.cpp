@@ -142,7 +142,7 @@ base::Error listenersIn(const std::string& path, bool six, const Endpoint& peer,
     if (!local || !takes(*local, peer)) return;
     uint64_t uid = 0;
     for (char c : fields[7]) {
-      if (c < '0' || c > '9') return;
+      if (!base::IsDigitASCII(c)) return;
       uid = uid * 10 + static_cast<uint64_t>(c - '0');
       if (uid > UINT32_MAX) return;
     }

@@ -52,8 +52,7 @@ int usage(std::string_view message) {
 
 // A user name, or a uid in decimal.
 std::optional<uid_t> userId(const std::string& text) {
-  if (!text.empty() &&
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), base::IsDigitASCII)) {
     if (text.size() > 10) return std::nullopt;
     const uint64_t n = std::stoull(text);
     // (uid_t)-1 stands for "no uid" in the calls that take one.

@@ -54,7 +54,7 @@ std::optional<int64_t> AutonomousIndex(std::string_view name, std::string_view p
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   int64_t i = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!base::IsDigitASCII(c)) return std::nullopt;
     // Past min anyway, and min is an int64 too.
     if (i > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
     i = i * 10 + (c - '0');

@@ -4,23 +4,16 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include "internal/base/base.hpp"
-#include "internal/config/config.hpp"
 #include "internal/lifecycle/manager.hpp"
-#include "internal/state/state.hpp"
-#include "internal/tmux/client.hpp"
 
 namespace tarnwell::lifecycle {
 
 class ManagerPeer {
  public:
-  // The fields, as New set them or as the setters below changed them.
-  static const std::shared_ptr<tmux::Client>& tmuxOf(const Manager& m) { return m.tmux; }
-  static const state::State* stateOf(const Manager& m) { return m.state; }
-  static const config::Config* configOf(const Manager& m) { return m.config; }
+  // The logger and the period, as New set them or as the setters below changed them.
   static const base::Logger* loggerOf(const Manager& m) { return m.logger; }
   static std::chrono::nanoseconds intervalOf(const Manager& m) { return m.interval; }
 

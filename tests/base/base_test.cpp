@@ -322,6 +322,44 @@ TEST(Result, NeverHoldsAnEmptyError) {
   EXPECT_EQ(value.value(), "");
 }
 
+// Only a call that failed with EINTR is made again: a result, even one that leaves a stale
+// EINTR in errno, and any other failure are given back after the one call that made them.
+TEST(RetryOnEintr, RepeatsOnlyAnInterruptedCall) {
+  struct Step {
+    ssize_t result;
+    int code;  // errno as the call leaves it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // what each call does, in turn
+    ssize_t want;
+    int wantErrno;  // errno afterwards, when want is -1
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"a success", {{3, 0}, {9, 0}}, 3, 0, 1},
+      {"a success over a stale EINTR", {{0, EINTR}, {9, 0}}, 0, 0, 1},
+      {"interrupted twice, then a success", {{-1, EINTR}, {-1, EINTR}, {7, 0}, {9, 0}}, 7, 0, 3},
+      {"another failure", {{-1, EAGAIN}, {9, 0}}, -1, EAGAIN, 1},
+      {"interrupted, then another failure", {{-1, EINTR}, {-1, EIO}, {9, 0}}, -1, EIO, 2},
+      {"a result below -1 is no failure", {{-2, EINTR}, {9, 0}}, -2, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t calls = 0;
+    const ssize_t got = RetryOnEintr([&]() -> ssize_t {
+      const Step& s = c.steps.at(calls++);
+      errno = s.code;
+      return s.result;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls, c.calls);
+    if (c.want == -1) {
+      EXPECT_EQ(errno, c.wantErrno);
+    }
+  }
+}
+
 TEST(Error, SystemCallErrorsReadOneWay) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
@@ -393,6 +431,12 @@ TEST(TextRules, Table) {
       {"/home/u/./projects//x/", "/home/u/projects/x"},
   };
   for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanPath(in), want) << Quote(in);
+
+  // The ten ASCII digits and no other byte, superscripts and other locales' digits included.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(IsDigitASCII(c), b >= '0' && b <= '9') << b;
+  }
 
   EXPECT_EQ(QuoteShort("short", 8), "\"short\"");
   // Cut before the two-byte character that would straddle the limit.

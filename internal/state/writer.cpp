@@ -126,8 +126,8 @@ class Emitter {
   void text(std::string_view v) { appendString(out_, v); }
   // A whole member "name":{record} of the compact layout, written through one pointer into
   // room reserved for its longest form. Fails when an instant cannot be written. Inline by
-  // force, as marshal is: in a file without the reader the compiler's growth limits left both
-  // calls, about 9 % more instructions a document.
+  // force, as marshal is, so that the compiler's growth limits for this file cannot leave a
+  // call per record. Avoids: that call; GCC 12 at -O2 inlines both without the attribute too.
   [[nodiscard, gnu::always_inline]] inline base::Error compactRecord(std::string_view name,
                                                                      const SessionState& r);
   void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }

@@ -1,7 +1,8 @@
 // The only door to tmux. Client is what the lifecycle manager talks to;
 // ExecClient carries out each operation by running the tmux executable once,
-// as a child process, and reading what it printed. Nothing is kept between
-// calls, so every answer reflects tmux at the moment of the call.
+// as a child process, and reading what it printed. Nothing of tmux is kept
+// between calls (only whether the round has seen a command hang), so every
+// answer reflects tmux at the moment of the call.
 #pragma once
 
 #include <sys/resource.h>

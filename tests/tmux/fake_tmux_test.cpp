@@ -113,6 +113,10 @@ TEST_F(TmuxFakeTest, EachOperationPassesItsArgumentList) {
       {"capture zero lines",
        [](auto& c) { (void)c.CapturePaneTail("web", 0); },
        {"capture-pane", "-p", "-t", "web", "-S", "-0"}},
+      // The count is written after a minus sign, never negated: -INT64_MIN does not exist.
+      {"capture a negative count as given",
+       [](auto& c) { (void)c.CapturePaneTail("web", INT64_MIN); },
+       {"capture-pane", "-p", "-t", "web", "-S", "--9223372036854775808"}},
       {"kill", [](auto& c) { (void)c.KillSession("web"); }, {"kill-session", "-t", "=web"}},
       {"send keys as one argument",
        [](auto& c) { (void)c.SendKeys("web", "echo hi; ls"); },

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "internal/state/state.hpp"
 
@@ -177,7 +179,29 @@ void BM_NlohmannParse(benchmark::State& st) {
 }
 BENCHMARK(BM_NlohmannParse)->Apply(Sizes);
 
+// The writer's instructions per document, counted under callgrind rather than timed: N calls of
+// JSON over the 1,000-record realistic store, each sized from the last as /status does.
+//   valgrind --tool=callgrind --toggle-collect='tarnwell::state::State::JSON*'
+//     build/bench/bench/state/state_bench --documents 200
+// (one command line), then the total Ir over N.
+int countedDocuments(int n) {
+  const std::unique_ptr<State> s = Realistic(1'000);
+  size_t last = 0;
+  for (int i = 0; i < n; ++i) last = s->JSON(last).size();
+  std::printf("%d documents of %zu bytes\n", n, last);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwell::state
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--documents") {
+    return tarnwell::state::countedDocuments(std::atoi(argv[2]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -67,7 +67,6 @@ class AnswerBudget {
   void Withdraw(Claim& c);
 
   size_t Held() const { return held; }
-  size_t Bytes() const { return bytes; }
 
  private:
   size_t want() const;

@@ -77,9 +77,7 @@ class Admission {
   // Connections at most, of which at most half (at least one) headless; set once before the
   // first connection is accepted.
   void SetCap(size_t cap);
-  size_t Cap() const { return cap; }
   size_t Workers() const { return workers.size(); }
-  size_t HeadlessCap() const { return headlessCap; }
 
   // Accept thread. Whether the open connections have reached the cap.
   bool AtCap() const { return open.load(std::memory_order_acquire) >= cap; }

@@ -14,18 +14,21 @@ size_t AnswerBudget::want() const { return std::max<size_t>(1, expected()); }
 
 bool AnswerBudget::Admit(Claim& c) {
   if (c.held != 0) return true;
+  if (c.queued) return false;
   const size_t w = want();
-  if (held == 0 || (head == nullptr && held + w <= bytes)) {
-    c.held = w;
-    held += w;
-    return true;
-  }
+  if (held != 0 && (head != nullptr || held + w > bytes)) return false;
+  c.held = w;
+  held += w;
+  return true;
+}
+
+void AnswerBudget::Queue(Claim& c) {
+  if (c.held != 0 || c.queued) return;
   c.queued = true;
   c.prev = tail;
   c.next = nullptr;
   (tail ? tail->next : head) = &c;
   tail = &c;
-  return false;
 }
 
 void AnswerBudget::Hold(Claim& c, size_t b) {

@@ -4,7 +4,7 @@
 //
 // An answer claims room before its document is built, at the size the next document is
 // expected to take (the last one's, at least one byte), holds the document's real size once it
-// is built, and releases it once sent. A claim that does not fit waits in a queue served in
+// is built, and releases it once sent. A claim that does not fit may wait in a queue served in
 // arrival order: a later, smaller claim never overtakes an earlier one. An empty budget admits
 // any one claim however large, so that a document larger than the whole budget is still built,
 // alone, and no claim waits for good.
@@ -50,8 +50,12 @@ class AnswerBudget {
   AnswerBudget& operator=(const AnswerBudget&) = delete;
 
   // True when c holds room now: it did already, or there is room and nobody waits before it.
-  // Otherwise c is queued, to be Granted later.
+  // False otherwise, and c takes no place in the queue by asking: an answer with others still
+  // to send before it asks again once they are out.
   bool Admit(Claim& c);
+  // c, not admitted, waits from now on, behind every claim already waiting, to be Granted;
+  // nothing for a claim that holds room or waits already.
+  void Queue(Claim& c);
   // c's document has been built at `bytes` (0: nothing left to hold, its bytes went out with a
   // small answer): c holds that from now on, and a document smaller than expected lets the
   // waiting claims that now fit in.
@@ -63,7 +67,6 @@ class AnswerBudget {
   void Withdraw(Claim& c);
 
   size_t Held() const { return held; }
-  size_t Bytes() const { return bytes; }
 
  private:
   size_t want() const;

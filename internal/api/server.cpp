@@ -376,6 +376,7 @@ asio::awaitable<void> Conn::waitForStatus() {
   setWaiting(Waiting::kBusy);
   deadline = Clock::time_point::max();
   statusWake.emplace(w.ioc, Clock::time_point::max());
+  w.budget.Queue(*this);
   while (Queued()) {
     auto [ec] = co_await statusWake->async_wait(kNoThrow);
     (void)ec;  // cancelled when granted

@@ -21,7 +21,9 @@ class TestClaim final : public AnswerBudget::Claim {
 
 // Runs a script of steps over a budget of `bytes` and returns what happened, one word a step:
 //   eN     the next document is expected to take N bytes
-//   aI     claim I asks for room: "I" admitted at once, "I?" queued
+//   aI     claim I asks for room and waits for it: "I" admitted at once, "I?" queued
+//   tI     claim I asks for room without waiting (answers are still to go out before it):
+//          "I" admitted, "I-" not
 //   hI N   claim I's document was built at N bytes
 //   rI     claim I's answer was sent: "rI", or "rI-" when it held nothing
 //   wI     claim I is given up
@@ -45,8 +47,10 @@ std::string run(size_t bytes, const std::string& script) {
       continue;
     }
     TestClaim& c = claims.at(n);
-    if (op == 'a') {
-      log += budget.Admit(c) ? word.substr(1) + " " : word.substr(1) + "? ";
+    if (op == 'a' || op == 't') {
+      const bool admitted = budget.Admit(c);
+      if (!admitted && op == 'a') budget.Queue(c);
+      log += word.substr(1) + (admitted ? " " : op == 'a' ? "? " : "- ");
     } else if (op == 'h') {
       size_t size = 0;
       in >> size;
@@ -96,6 +100,12 @@ TEST(AnswerBudget, Scripts) {
       {"a document expected empty still claims a byte", 1, "e0 a0 a1 r0", "0 1? r0 1! held=1"},
       {"a release with nothing held changes nothing", 100, "e50 r0 a0 r0 r0",
        "r0- 0 r0 r0- held=0"},
+      {"asking without waiting takes no place: a later waiter goes first", 100,
+       "e100 a0 t1 a2 r0 t1", "0 1- 2? r0 2! 1- held=100"},
+      {"asking again while waiting keeps the one place", 100, "e100 a0 a1 t1 a1 a2 r0 r1",
+       "0 1? 1- 1? 2? r0 1! r1 2! held=100"},
+      {"asking without waiting is admitted like any claim when nobody waits", 100, "e40 a0 t1 t2",
+       "0 1 2- held=80"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.bytes, c.script), c.want) << c.label;
 }

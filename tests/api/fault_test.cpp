@@ -39,7 +39,7 @@ bool stillOpen(const RawClient& c) {
 
 // A client that takes its /status answer slowly holds the answer budget: the next /status
 // request waits for its turn and then gets the whole document, while /health is answered at
-// once.
+// once. A /status request pipelined behind an answer still to be written waits the same way.
 TEST(ApiFaults, StatusBeyondTheBudgetWaitsItsTurnAndNothingElseWaits) {
   // A document far larger than the socket buffers between the server and a client that does
   // not read (autotuned, they take a few megabytes at most).
@@ -54,28 +54,41 @@ TEST(ApiFaults, StatusBeyondTheBudgetWaitsItsTurnAndNothingElseWaits) {
   Running s(o, std::move(store));
   ASSERT_NE(s.port, 0);
 
-  RawClient slow(s.port);
-  ASSERT_TRUE(slow.connected());
-  ASSERT_TRUE(slow.send(Get("GET", "/status")));
-  pollfd started{slow.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&started, 1, testing::kTimeoutMs), 1);  // its answer is being written
+  for (const bool healthFirst : {false, true}) {
+    SCOPED_TRACE(healthFirst ? "/health, then /status on one connection" : "/status alone");
+    RawClient slow(s.port);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(Get("GET", "/status")));
+    pollfd started{slow.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&started, 1, testing::kTimeoutMs), 1);  // its answer is being written
 
-  RawClient next(s.port);
-  ASSERT_TRUE(next.connected());
-  ASSERT_TRUE(next.send(Get("GET", "/status")));
-  auto health = Fetch(s.port, Get("GET", "/health"));
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->body, kHealth);
-  pollfd waiting{next.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "answered while the budget was held";
+    RawClient next(s.port);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.send((healthFirst ? Get("GET", "/health") : "") + Get("GET", "/status")));
+    if (healthFirst) {
+      auto before = next.read();
+      ASSERT_TRUE(before);
+      EXPECT_EQ(before->body, kHealth);
+    }
+    RawClient after(s.port);  // a later /status waits behind next's
+    ASSERT_TRUE(after.send(Get("GET", "/status")));
+    auto health = Fetch(s.port, Get("GET", "/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, kHealth);
+    pollfd waiting[] = {{next.fd(), POLLIN, 0}, {after.fd(), POLLIN, 0}};
+    EXPECT_EQ(::poll(waiting, 2, 300), 0) << "answered while the budget was held";
 
-  auto first = slow.read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->body, doc);
-  auto second = next.read();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 200);
-  EXPECT_EQ(second->body, doc);
+    auto first = slow.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, doc);
+    auto second = next.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, doc);
+    auto third = after.read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, doc);
+  }
 }
 
 TEST(ApiFaults, StalledClientsNeverKeepAFreshOneWaiting) {

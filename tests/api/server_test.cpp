@@ -664,6 +664,8 @@ TEST(ApiServer, WorkerThreadsFollowTheCPUsAllowed) {
       EXPECT_EQ(threadsSettledAt(want), want);
     }).join();
   }
+  // A mask that cannot be read (more CPUs than a cpu_set_t holds) says nothing against two.
+  EXPECT_EQ(WorkerThreads(0), kMaxThreads);
 }
 
 }  // namespace tarnwell::api

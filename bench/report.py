@@ -2,12 +2,17 @@
 """The performance report: the daemon measured beside its references, as ratios from one run.
 
     report.py --build DIR [--duration S] [--rounds R] [--out DIR] [--sections LIST]
+              [--compare LABEL=BINARY ...]
 
 DIR is a bench-preset build holding cmd/tarnwell/tarnwell, bench/tmux/tmux_bench and
 bench/reconcile/reconcile_bench (bench/run.sh builds them).
 
 Every row runs ours and the reference alternately, round after round, and reports each side's
-median round, so that a noisy machine moves both sides alike. The HTTP and memory rows run the
+median round, so that a noisy machine moves both sides alike. The HTTP rows also keep every
+round: the ratios of each round's pair, their range, nginx's p99 and which phase nginx was in
+(a goal is graded against its steady phase only; see PHASE_SPREAD). --compare runs other
+tarnwell binaries (an older commit's build, say) in the same rounds of every HTTP row, each
+with its own column. The HTTP and memory rows run the
 daemon itself (tarnwell with a pool of no members, so no tmux is involved), pinned with taskset
 to one CPU or two; its API threads follow the CPUs it may run on, and nginx gets as many
 workers as the daemon was seen to run API threads. wrk and our burst client run on other CPUs.
@@ -72,6 +77,8 @@ GOALS = {
     "health_p99": Goal("≤", 1.0, "×", graded=lambda cores, conns: conns >= 64),
     "status_rps_1000": Goal("≥", 0.5, "×",
                             graded=lambda records, shape: (records, shape) == (1_000, "realistic")),
+    # wrk's failed requests (socket errors and non-2xx answers) over every round of the row
+    "health_errors": Goal("≤", 0, "errors", graded=lambda cores, conns: conns == 1_024),
     "rss_idle": Goal("≤", 4 * MIB, "KiB"),          # empty store
     "rss_health_256": Goal("≤", 16 * MIB, "KiB"),
     "rss_peak": Goal("≤", ANSWER_BUDGET + 16 * MIB, "KiB above idle"),  # both /status loads
@@ -83,7 +90,10 @@ GOALS = {
     "overrun_members": Goal("≥", 1_000, "members"),
 }
 
-HEALTH_CONNS = (1, 64, 256)
+HEALTH_CONNS = (1, 64, 256, 1_024)
+# Connection counts run on two cores only: past the daemon's connection cap of today, so that
+# what it does to the clients beyond it shows.
+HEALTH_WIDE_CONNS = (4_096,)
 # (records, make_state shape); the plain row is the old report's store, kept for comparison.
 STATUS_ROWS = ((10, "realistic"), (1_000, "realistic"), (10_000, "realistic"), (1_000, "plain"))
 STATUS_CONNS = 64
@@ -96,6 +106,28 @@ SETTLE_FOR = 5.0
 SETTLE_AT = 2.0
 # How long the burst's connections stay open idle once every answer is read.
 BURST_HOLD = 1.0
+# The idle-connection row: this many keep-alive connections, each after one answered
+# `/health`, held open while VmRSS is read (below today's cap of 1,024, so that the daemon
+# keeps them all; the row divides by the connections still open when it reads).
+IDLE_CONNS = 1_000
+
+# The reference's phases. nginx sending a large body over loopback swings from run to run
+# between two throughputs, the slow one with its p99 stuck near the 40 ms of delayed
+# acknowledgements, and a ratio taken against its slow phase flatters us. The rule, per HTTP
+# row: sort the rounds by the reference's req/s and find the largest step between neighbours;
+# the reference is bimodal when its best round is PHASE_SPREAD times its worst or more and
+# that step is PHASE_GAP or more, and then only the rounds above the step are its fast phase.
+# A round whose reference p99 lies within ACK_BAND (µs) and is ACK_TAIL times its p50 or more
+# is a slow one too (the delayed-acknowledgement tail), and some rounds of it beside others
+# without make the reference bimodal as well. The steady phase is the fast phase without
+# those rounds; a graded goal judges the median of our per-round ratios over the steady
+# rounds only, and with fewer than STEADY_MIN of them (or every round, if fewer ran) the
+# report says it saw no steady phase and grades nothing.
+PHASE_SPREAD = 1.5
+PHASE_GAP = 1.25
+ACK_BAND = (36_000, 48_000)
+ACK_TAIL = 8
+STEADY_MIN = 2
 
 # Rounds of the rows that do not follow --rounds. A tmux probe costs milliseconds and wanders
 # by a few percent with the machine's load, the size of the effect measured: cheap rows get
@@ -123,7 +155,22 @@ def parse_args():
     p.add_argument("--sections", default=",".join(SECTIONS),
                    help="comma-separated subset of: " + ", ".join(SECTIONS) +
                         " (quick trials; the plot needs health)")
+    p.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY",
+                   help="another tarnwell binary (an older build, say) run beside ours and nginx "
+                        "in the same alternating rounds of every HTTP row; repeatable")
     args = p.parse_args()
+    compare = {}
+    for item in args.compare:
+        label, sep, binary = item.partition("=")
+        label = label.strip()
+        if not sep or not label or not binary:
+            p.error(f"--compare {item!r}: give LABEL=BINARY")
+        if label in ("ours", "ref", "nginx") or label in compare:
+            p.error(f"--compare {item!r}: the label {label!r} is taken")
+        if not os.access(binary, os.X_OK):
+            p.error(f"--compare {item!r}: {binary} is not an executable file")
+        compare[label] = os.path.abspath(binary)
+    args.compare = compare
     args.sections = [s.strip() for s in args.sections.split(",") if s.strip()]
     unknown = set(args.sections) - set(SECTIONS)
     if unknown:
@@ -286,21 +333,22 @@ class RssSampler:
 
 
 def wrk_run(args, server, path, conns, duration=None):
-    """(req/s, p50 us, p99 us, server CPU us per request, {pid: peak RSS KiB})."""
+    """(req/s, p50 us, p99 us, server CPU us per request, {pid: peak RSS KiB}, wrk's errors)."""
     settings = SimpleNamespace(wrk_cpus=args.wrk_cpus, wrk_threads=min(args.wrk_threads, conns))
     pids = server.pids()
     with RssSampler(pids) as rss:
-        rps, p50, p99, cpu = api.wrk(settings, server.port, path, conns,
-                                     duration or args.duration, pids)
-    return rps, p50, p99, cpu, rss.peak
+        rps, p50, p99, cpu, errors = api.wrk(settings, server.port, path, conns,
+                                             duration or args.duration, pids)
+    return rps, p50, p99, cpu, rss.peak, errors
 
 
-def alternate(args, ours, ref, path, conns):
-    """Runs wrk against both, alternating who goes first; each side's list of rounds."""
-    runs = {"ours": [], "ref": []}
+def alternate(args, servers, path, conns):
+    """Runs wrk against each of servers ({who: server}, ours and the reference first) round
+    after round, the order reversed every other round; each side's list of rounds."""
+    runs = {who: [] for who in servers}
     for r in range(args.rounds):
-        order = (("ours", ours), ("ref", ref)) if r % 2 == 0 else (("ref", ref), ("ours", ours))
-        for who, server in order:
+        order = list(servers.items())
+        for who, server in (order if r % 2 == 0 else reversed(order)):
             runs[who].append(wrk_run(args, server, path, conns))
     return runs
 
@@ -310,6 +358,90 @@ def summary(rounds):
     return {key: median(r[i] for r in rounds) for i, key in enumerate(("rps", "p50", "p99", "cpu"))}
 
 
+def phase(ref):
+    """The reference's phases over a row's rounds, by the rule above PHASE_SPREAD: whether it
+    looks bimodal, its fast rounds, its delayed-acknowledgement rounds and its steady rounds
+    (empty when no steady phase was seen); rounds by their index."""
+    rps = [r["rps"] for r in ref]
+    fast = list(range(len(rps)))
+    split = False
+    if len(rps) >= 2 and min(rps) > 0:
+        order = sorted(fast, key=rps.__getitem__)
+        step, at = max((rps[order[i + 1]] / rps[order[i]], i) for i in range(len(order) - 1))
+        if max(rps) / min(rps) >= PHASE_SPREAD and step >= PHASE_GAP:
+            split = True
+            fast = sorted(order[at + 1:])
+    tail = [i for i, r in enumerate(ref)
+            if ACK_BAND[0] <= r["p99"] <= ACK_BAND[1] and r["p99"] >= ACK_TAIL * r["p50"]]
+    steady = [i for i in fast if i not in tail]
+    if len(steady) < min(STEADY_MIN, len(ref)):
+        steady = []
+    return {"bimodal": split or 0 < len(tail) < len(ref), "fast": fast, "tail": tail,
+            "steady": steady}
+
+
+def ratio_of(a, b):
+    return a / b if b else math.inf
+
+
+def round_ratios(row, key, who="ours", rounds=None):
+    """who/reference of `key` in each round (paired by round), optionally only `rounds`."""
+    pairs = list(zip(row["rounds"][who], row["rounds"]["ref"]))
+    if rounds is not None:
+        pairs = [pairs[i] for i in rounds]
+    return [ratio_of(o[key], n[key]) for o, n in pairs]
+
+
+def http_row(runs):
+    """A row's medians per side, every round's figures and the reference's phases."""
+    rounds = {who: [dict(zip(("rps", "p50", "p99", "cpu"), r[:4]), errors=r[5]) for r in v]
+              for who, v in runs.items()}
+    row = {who: summary(runs[who]) for who in ("ours", "ref")}
+    row["compare"] = {who: summary(v) for who, v in runs.items() if who not in ("ours", "ref")}
+    row["rounds"] = rounds
+    row["phase"] = phase(rounds["ref"])
+    return row
+
+
+def errors_total(rounds):
+    """wrk's failed requests summed over the rounds, by kind, and their total."""
+    kinds = {k: sum(r["errors"][k] for r in rounds) for k in api.WRK_ERRORS}
+    return kinds, sum(kinds.values())
+
+
+def log_row(name, row):
+    o, n = row["ours"], row["ref"]
+    rs = round_ratios(row, "rps")
+    ph = row["phase"]
+    log(f"  {name}: ours {o['rps']:.0f} req/s p99 {o['p99']:.0f}us {o['cpu']:.1f}us CPU/req, "
+        f"nginx {n['rps']:.0f} req/s p99 {n['p99']:.0f}us {n['cpu']:.1f}us CPU/req; round "
+        f"ratios {min(rs):.2f}-{max(rs):.2f}" + (" (nginx bimodal)" if ph["bimodal"] else "")
+        + ("" if ph["steady"] else " (no steady phase of nginx seen)"))
+    for who, summ in row["compare"].items():
+        rs = round_ratios(row, "rps", who)
+        log(f"    {who}: {summ['rps']:.0f} req/s {summ['cpu']:.1f}us CPU/req, round ratios "
+            f"{min(rs):.2f}-{max(rs):.2f}")
+    for who, rounds in row["rounds"].items():
+        kinds, total = errors_total(rounds)
+        if total:
+            log(f"    {who}: wrk errors " + ", ".join(f"{k} {v}" for k, v in kinds.items() if v))
+
+
+def compare_daemons(args, tmp, tag, cpus, records=0, shape="realistic"):
+    """The --compare binaries as daemons beside ours, each listening."""
+    out = {}
+    try:
+        for label, binary in args.compare.items():
+            out[label] = Daemon(binary, tmp, f"{tag}-{label}", cpus=cpus, records=records,
+                                shape=shape)
+            out[label].wait_listening()
+    except BaseException:
+        for d in out.values():
+            d.close()
+        raise
+    return out
+
+
 def health_rows(args, bins, tmp):
     """/health at each connection count, one and two cores; plus RSS under 256 connections."""
     out, threads = {}, {}
@@ -317,7 +449,7 @@ def health_rows(args, bins, tmp):
     for cores in (1, 2):
         cpus = cpus_for(args, cores)
         ours = Daemon(bins["tarnwell"], tmp, f"health-{cores}", cpus=cpus)
-        ref = None
+        ref, others = None, {}
         try:
             ours.wait_listening()
             threads[cores] = ours.api_threads()
@@ -326,26 +458,31 @@ def health_rows(args, bins, tmp):
             log(f"/health on {cores} core(s), CPUs {cpus}: the daemon runs {threads[cores]} API "
                 f"thread(s), nginx {workers} worker(s)")
             ref = Nginx(tmp, f"health-{cores}", cpus, workers)
+            others = compare_daemons(args, tmp, f"health-{cores}", cpus)
             if api.fetch(ours.port, "/health") != api.HEALTH:
                 raise SystemExit("our /health body is not the expected one")
             if api.fetch(ref.port, "/health") != api.HEALTH:
                 raise SystemExit("nginx's /health body is not ours")
-            for server in (ours, ref):
+            for label, d in others.items():
+                if api.fetch(d.port, "/health") != api.HEALTH:
+                    log(f"  warning: {label}'s /health body is not ours")
+            servers = {"ours": ours, "ref": ref, **others}
+            for server in servers.values():
                 wrk_run(args, server, "/health", 64, duration=1)  # warm-up
-            for conns in HEALTH_CONNS:
-                runs = alternate(args, ours, ref, "/health", conns)
-                out[(cores, conns)] = {who: summary(v) for who, v in runs.items()}
+            for conns in HEALTH_CONNS + (HEALTH_WIDE_CONNS if cores == 2 else ()):
+                runs = alternate(args, servers, "/health", conns)
+                out[(cores, conns)] = http_row(runs)
                 if cores == 2 and conns == 256:
                     rss256 = {
                         "ours": median(r[4][ours.pid] for r in runs["ours"]),
                         # the mean worker of each round: "an nginx worker"
                         "ref": median(statistics.mean(r[4].values()) for r in runs["ref"]),
                     }
-                o, n = out[(cores, conns)]["ours"], out[(cores, conns)]["ref"]
-                log(f"  {conns:>3} conns: ours {o['rps']:.0f} req/s p99 {o['p99']:.0f}us, "
-                    f"nginx {n['rps']:.0f} req/s p99 {n['p99']:.0f}us")
+                log_row(f"{conns:>4} conns", out[(cores, conns)])
         finally:
             ours.close()
+            for d in others.values():
+                d.close()
             if ref:
                 ref.close()
     return out, rss256, threads
@@ -356,55 +493,79 @@ def status_rows(args, bins, tmp):
     out = {}
     cpus = cpus_for(args, 2)
     for records, shape in STATUS_ROWS:
-        ours = Daemon(bins["tarnwell"], tmp, f"status-{records}-{shape}", cpus=cpus,
-                      records=records, shape=shape)
-        ref = None
+        tag = f"status-{records}-{shape}"
+        ours = Daemon(bins["tarnwell"], tmp, tag, cpus=cpus, records=records, shape=shape)
+        ref, others = None, {}
         try:
             ours.wait_listening()
             body = api.fetch(ours.port, "/status")
-            ref = Nginx(tmp, f"status-{records}-{shape}", cpus, ours.api_threads() or 2,
-                        status_body=body)
+            ref = Nginx(tmp, tag, cpus, ours.api_threads() or 2, status_body=body)
             if api.fetch(ref.port, "/status") != body:
                 raise SystemExit("nginx's /status body differs from ours")
-            for server in (ours, ref):
+            others = compare_daemons(args, tmp, tag, cpus, records=records, shape=shape)
+            same = {}
+            for label, d in others.items():
+                same[label] = api.fetch(d.port, "/status") == body
+                if not same[label]:
+                    log(f"  warning: {label}'s /status body differs from ours")
+            servers = {"ours": ours, "ref": ref, **others}
+            for server in servers.values():
                 wrk_run(args, server, "/status", STATUS_CONNS, duration=1)  # warm-up
-            runs = alternate(args, ours, ref, "/status", STATUS_CONNS)
-            row = {who: summary(v) for who, v in runs.items()}
+            row = http_row(alternate(args, servers, "/status", STATUS_CONNS))
             row["bytes"] = len(body)
+            row["same_body"] = same
             out[(records, shape)] = row
-            o, n = row["ours"], row["ref"]
-            log(f"/status {records} {shape} records ({len(body)} bytes): ours {o['rps']:.0f} "
-                f"req/s {o['cpu']:.1f}us CPU/req, nginx {n['rps']:.0f} req/s "
-                f"{n['cpu']:.1f}us CPU/req")
+            log_row(f"/status {records} {shape} records ({len(body)} bytes)", row)
         finally:
             ours.close()
+            for d in others.values():
+                d.close()
             if ref:
                 ref.close()
     return out
 
 
 def idle_rss(args, bins, tmp):
-    """VmRSS at rest, KiB: the daemon (no members, empty store) and an nginx worker."""
+    """VmRSS at rest, KiB: the daemon (no members, empty store) and an nginx worker; and what
+    an idle keep-alive connection adds, KiB: IDLE_CONNS connections that each had one `/health`
+    answered, held open, the RSS (over every nginx worker) they add divided by those open."""
     cpus = cpus_for(args, 2)
-    ours, ref = [], []
+    sides = {"ours": {"idle": [], "per_conn": [], "open": []},
+             "ref": {"idle": [], "per_conn": [], "open": []}}
     for r in range(args.rounds):
         for who in (("ours", "ref") if r % 2 == 0 else ("ref", "ours")):
             if who == "ours":
-                d = Daemon(bins["tarnwell"], tmp, f"idle-{r}", cpus=cpus)
-                try:
-                    d.wait_listening()
-                    time.sleep(0.5)
-                    ours.append(api.rss_kib(d.pid, "VmRSS"))
-                finally:
-                    d.close()
+                server = Daemon(bins["tarnwell"], tmp, f"idle-{r}", cpus=cpus)
             else:
-                n = Nginx(tmp, f"idle-{r}", cpus, 2)
+                server = Nginx(tmp, f"idle-{r}", cpus, 2)
+            try:
+                if who == "ours":
+                    server.wait_listening()
+                time.sleep(0.5)
+                pids = server.pids()
+                rss = [api.rss_kib(pid, "VmRSS") for pid in pids]
+                sides[who]["idle"].append(statistics.mean(rss))
+                client = Burst(args, server.port, IDLE_CONNS, "/health")
                 try:
+                    client.wait_answered()
                     time.sleep(0.5)
-                    ref.append(statistics.mean(api.rss_kib(w, "VmRSS") for w in n.pids()))
+                    held = sum(api.rss_kib(pid, "VmRSS") for pid in pids) - sum(rss)
+                    still = client.still_open()
                 finally:
-                    n.close()
-    return {"ours": median(ours), "ref": median(ref)}
+                    client.close()
+                sides[who]["open"].append(still)
+                sides[who]["per_conn"].append(held / still if still else math.nan)
+            finally:
+                server.close()
+        log(f"RSS idle round {r + 1}: ours {sides['ours']['idle'][-1] / MIB:.1f} MiB, "
+            f"{sides['ours']['per_conn'][-1]:.1f} KiB per idle connection "
+            f"({sides['ours']['open'][-1]} open); nginx worker "
+            f"{sides['ref']['idle'][-1] / MIB:.1f} MiB, {sides['ref']['per_conn'][-1]:.1f} KiB "
+            f"({sides['ref']['open'][-1]} open)")
+    out = {"ours": median(sides["ours"]["idle"]), "ref": median(sides["ref"]["idle"])}
+    out["per_conn"] = {who: median(v["per_conn"]) for who, v in sides.items()}
+    out["open"] = {who: min(v["open"]) for who, v in sides.items()}
+    return out
 
 
 # ---- memory under /status load ----------------------------------------------------------
@@ -461,7 +622,18 @@ def burst_client(port, n, path):
                 sel.unregister(s)
                 answered += 1
     print(f"answered {answered} closed {closed}", flush=True)
-    sys.stdin.readline()
+    # "open" asks how many connections the server still holds open; anything else, or the end
+    # of stdin, closes them all.
+    while sys.stdin.readline().strip() == "open":
+        still = 0
+        for s in socks:
+            try:
+                still += s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+            except BlockingIOError:
+                still += 1
+            except OSError:
+                pass
+        print(f"open {still}", flush=True)
     for s in socks:
         s.close()
 
@@ -482,6 +654,16 @@ class Burst:
             stop(self.proc, signal.SIGKILL)
             raise SystemExit("the burst client failed")
         return int(m.group(1)), int(m.group(2))
+
+    def still_open(self):
+        """How many of the client's connections the server has not closed."""
+        self.proc.stdin.write("open\n")
+        self.proc.stdin.flush()
+        m = re.match(r"open (\d+)", self.proc.stdout.readline())
+        if not m:
+            stop(self.proc, signal.SIGKILL)
+            raise SystemExit("the burst client failed")
+        return int(m.group(1))
 
     def close(self):
         """Closes every connection and waits until the client has ended."""
@@ -745,10 +927,10 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def goal(key, value, base=0.0, per=1):
+def goal(key, value, base=0.0, per=1, note=""):
     """The goal cell of a row of kind `key` whose figure is `value` (a ratio for "×" goals);
     `base` is the idle RSS under an "above idle" bound; `per` divides a pass bound into a
-    probe's share."""
+    probe's share; `note` follows the bound."""
     op, bound, unit, _ = GOALS[key]
     limit = base + bound / per
     ok = value >= limit if op == "≥" else value <= limit
@@ -763,13 +945,125 @@ def goal(key, value, base=0.0, per=1):
         text = f"{fmt_bound_us(limit)} (a pass ≤ {fmt_bound_us(bound)})"
     else:
         text = f"{bound:,} {unit}"
-    return f"{op} {text}: {verdict(ok)}"
+    return f"{op} {text}{note}: {verdict(ok)}"
 
 
 def graded_goal(key, row, value):
     """goal() for a row whose key is `row` (a tuple), or "—" where the goal does not judge it."""
     graded = GOALS[key].graded
     return goal(key, value) if graded is None or graded(*row) else "—"
+
+
+def spread(xs):
+    """A list's median and its range: 0.53× (0.45–0.61)."""
+    return f"{median(xs):.2f}× ({min(xs):.2f}–{max(xs):.2f})"
+
+
+def phase_goal(key, row_key, row, metric):
+    """The goal cell of an HTTP row: the median of our per-round ratios of `metric` over the
+    reference's steady rounds, or a word that no steady phase was seen."""
+    graded = GOALS[key].graded
+    if graded is not None and not graded(*row_key):
+        return "—"
+    steady, n = row["phase"]["steady"], len(row["rounds"]["ref"])
+    if not steady:
+        return "not graded: no steady phase of nginx seen"
+    value = median(round_ratios(row, metric, rounds=steady))
+    note = "" if len(steady) == n else f" in nginx's steady phase ({len(steady)} of {n} " \
+                                       f"rounds: {value:.2f}×)"
+    return goal(key, value, note=note)
+
+
+def phase_words(row):
+    """The reference's phase as the rounds table tells it."""
+    ph, n = row["phase"], len(row["rounds"]["ref"])
+    rounds = lambda idx: ", ".join(str(i + 1) for i in idx)
+    words = []
+    if ph["bimodal"]:
+        words.append("**bimodal**")
+    if len(ph["fast"]) < n:
+        words.append(f"fast in round{'s' if len(ph['fast']) > 1 else ''} {rounds(ph['fast'])}")
+    if ph["tail"]:
+        words.append(f"p99 at the delayed-ACK tail in round{'s' if len(ph['tail']) > 1 else ''} "
+                     f"{rounds(ph['tail'])}")
+    if not ph["steady"]:
+        words.append("no steady phase seen")
+    elif len(ph["steady"]) == n:
+        words.append(f"steady in all {n} rounds")
+    else:
+        words.append(f"steady phase: round{'s' if len(ph['steady']) > 1 else ''} "
+                     f"{rounds(ph['steady'])}")
+    return "; ".join(words)
+
+
+def errors_cell(rounds):
+    kinds, total = errors_total(rounds)
+    if not total:
+        return "0"
+    return f"{total:,} (" + ", ".join(f"{k} {v:,}" for k, v in kinds.items() if v) + ")"
+
+
+def http_rows(r):
+    """((label, row) of every HTTP row that ran, in the table's order."""
+    rows = []
+    for cores in (1, 2):
+        for conns in HEALTH_CONNS + HEALTH_WIDE_CONNS:
+            if (cores, conns) in r.get("health", {}):
+                rows.append((f"`/health` {conns:,} conn, {cores} core", r["health"][(cores, conns)]))
+    for key in STATUS_ROWS:
+        if key in r.get("status", {}):
+            rows.append((f"`/status` {key[0]:,} {key[1]} records", r["status"][key]))
+    return rows
+
+
+def rounds_table(r):
+    """Every HTTP row round by round: req/s, the paired ratios, nginx's p99 and its phase."""
+    k = lambda x: f"{x / 1000:.1f}k"
+    lines = ["| row | ours req/s by round | nginx req/s by round | ratio by round | "
+             "nginx p99 by round | nginx's phase | wrk errors, ours / nginx |",
+             "|---|---|---|---|---|---|---|"]
+    for label, row in http_rows(r):
+        rounds = row["rounds"]
+        ratios = round_ratios(row, "rps")
+        errors = f"{errors_cell(rounds['ours'])} / {errors_cell(rounds['ref'])}"
+        for who in row["compare"]:
+            errors += f"; {who}: {errors_cell(rounds[who])}"
+        lines.append(
+            f"| {label} | {' '.join(k(x['rps']) for x in rounds['ours'])} | "
+            f"{' '.join(k(x['rps']) for x in rounds['ref'])} | "
+            f"{' '.join(f'{x:.2f}' for x in ratios)} (spread {min(ratios):.2f}–{max(ratios):.2f}) | "
+            f"{' '.join(fmt_us(x['p99']) for x in rounds['ref'])} | {phase_words(row)} | "
+            f"{errors} |")
+    return lines
+
+
+def compare_table(r, labels):
+    """Ours and every --compare binary beside nginx, from the same rounds."""
+    who = ["ours", *labels]
+    lines = ["| row | " + " | ".join(f"{w} req/s, CPU/req" for w in who) + " | nginx req/s, "
+             "CPU/req | " + " | ".join(f"{w}/nginx req/s by round" for w in who) + " | " +
+             " | ".join(f"ours/{w} CPU/req" for w in labels) + " |",
+             "|---" * (2 + 2 * len(who) + len(labels)) + "|"]
+    for label, row in http_rows(r):
+        summ = {"ours": row["ours"], **row["compare"]}
+        if not all(w in summ for w in who):
+            continue
+        cell = lambda v: f"{fmt_int(v['rps'])}, {v['cpu']:.1f} µs"
+        ratios = []
+        for w in who:
+            text = spread(round_ratios(row, "rps", w))
+            steady = row["phase"]["steady"]
+            if row["phase"]["bimodal"] and steady:
+                text += f", steady {median(round_ratios(row, 'rps', w, steady)):.2f}×"
+            ratios.append(text)
+        if row.get("same_body") and not all(row["same_body"].values()):
+            label += " (a body differs: " + ", ".join(
+                w for w, same in row["same_body"].items() if not same) + ")"
+        lines.append(f"| {label} | " + " | ".join(cell(summ[w]) for w in who) + f" | "
+                     f"{cell(row['ref'])} | " + " | ".join(ratios) + " | " +
+                     " | ".join(f"{ratio_of(row['ours']['cpu'], summ[w]['cpu']):.2f}×"
+                                for w in labels) + " |")
+    return lines
 
 
 def memory_table_rows(m):
@@ -835,31 +1129,49 @@ def table_rows(r):
     """(figure, ours, reference, ratio, goal) for every row of the sections that ran."""
     rows = []
     for cores in (1, 2):
-        for conns in HEALTH_CONNS:
+        for conns in HEALTH_CONNS + HEALTH_WIDE_CONNS:
             if (cores, conns) not in r.get("health", {}):
                 continue
-            o, n = r["health"][(cores, conns)]["ours"], r["health"][(cores, conns)]["ref"]
-            ratio = o["rps"] / n["rps"]
-            rows.append((f"`/health` req/s, {conns} conn, {cores} core (daemon)",
-                         fmt_int(o["rps"]), fmt_int(n["rps"]), f"{ratio:.2f}×",
-                         graded_goal("health_rps", (cores, conns), ratio)))
-            p99 = o["p99"] / n["p99"]
-            rows.append((f"`/health` p99, {conns} conn, {cores} core (daemon)", fmt_us(o["p99"]),
-                         fmt_us(n["p99"]), f"{p99:.2f}×",
-                         graded_goal("health_p99", (cores, conns), p99)))
+            row = r["health"][(cores, conns)]
+            o, n = row["ours"], row["ref"]
+            flag = " — **nginx bimodal**" if row["phase"]["bimodal"] else ""
+            rows.append((f"`/health` req/s, {conns:,} conn, {cores} core (daemon){flag}",
+                         fmt_int(o["rps"]), fmt_int(n["rps"]), spread(round_ratios(row, "rps")),
+                         phase_goal("health_rps", (cores, conns), row, "rps")))
+            rows.append((f"`/health` p99, {conns:,} conn, {cores} core (daemon){flag}",
+                         fmt_us(o["p99"]), fmt_us(n["p99"]), spread(round_ratios(row, "p99")),
+                         phase_goal("health_p99", (cores, conns), row, "p99")))
+            if conns >= 1_024:
+                _, total = errors_total(row["rounds"]["ours"])
+                rows.append((f"`/health` wrk errors, {conns:,} conn, {cores} core, over "
+                             f"{plural(len(row['rounds']['ours']), 'round')}",
+                             errors_cell(row["rounds"]["ours"]),
+                             errors_cell(row["rounds"]["ref"]), "—",
+                             graded_goal("health_errors", (cores, conns), total)))
     for records, shape in STATUS_ROWS:
         if (records, shape) not in r.get("status", {}):
             continue
-        s = r["status"][(records, shape)]
-        ratio = s["ours"]["rps"] / s["ref"]["rps"]
-        rows.append((f"`/status` req/s, {records:,} {shape} records ({s['bytes']:,} B), 2 core",
-                     fmt_int(s["ours"]["rps"]), fmt_int(s["ref"]["rps"]), f"{ratio:.2f}×",
-                     graded_goal("status_rps_1000", (records, shape), ratio)))
+        row = r["status"][(records, shape)]
+        flag = " — **nginx bimodal**" if row["phase"]["bimodal"] else ""
+        rows.append((f"`/status` req/s, {records:,} {shape} records ({row['bytes']:,} B), 2 core"
+                     f"{flag}", fmt_int(row["ours"]["rps"]), fmt_int(row["ref"]["rps"]),
+                     spread(round_ratios(row, "rps")),
+                     phase_goal("status_rps_1000", (records, shape), row, "rps")))
+        rows.append((f"`/status` p99, {records:,} {shape} records, 2 core{flag}",
+                     fmt_us(row["ours"]["p99"]), fmt_us(row["ref"]["p99"]),
+                     spread(round_ratios(row, "p99")), "—"))
     if "rss_idle" in r:
         idle = r["rss_idle"]
         rows.append(("RSS idle, empty store (daemon vs an nginx worker)", fmt_mib(idle["ours"]),
                      fmt_mib(idle["ref"]), f"{idle['ours'] / idle['ref']:.2f}×",
                      goal("rss_idle", idle["ours"])))
+    if "rss_idle" in r and "per_conn" in r["rss_idle"]:
+        idle = r["rss_idle"]
+        per, still = idle["per_conn"], idle["open"]
+        rows.append((f"RSS per idle keep-alive connection ({IDLE_CONNS:,} open after one "
+                     f"`/health` each; at least {still['ours']:,} / {still['ref']:,} still open)",
+                     f"{per['ours']:.1f} KiB", f"{per['ref']:.1f} KiB",
+                     f"{ratio_of(per['ours'], per['ref']):.2f}×", "—"))
     if r.get("rss_256"):
         busy = r["rss_256"]
         rows.append(("RSS under 256 connections, `/health`", fmt_mib(busy["ours"]),
@@ -896,7 +1208,13 @@ def intro(args, r):
         f"{args.server_cpu + 1} (2 cores); its API threads follow the CPUs it may run on, at most "
         "two" + (f" (seen: {seen})" if seen else "") + ", and nginx runs as many workers. "
         f"wrk -t{args.wrk_threads} (-t1 at 1 connection) pinned to CPUs {args.wrk_cpus}, "
-        f"-d{args.duration}s per run, loopback; `/status` at {STATUS_CONNS} connections.",
+        f"-d{args.duration}s per run, loopback; `/health` at "
+        f"{', '.join(f'{c:,}' for c in HEALTH_CONNS)} connections on both core counts and "
+        f"{', '.join(f'{c:,}' for c in HEALTH_WIDE_CONNS)} on 2 cores, `/status` at "
+        f"{STATUS_CONNS} connections." + (
+            " Beside them in the same rounds (`--compare`): " + ", ".join(
+                f"{label}, the daemon built as `{binary}`" for label, binary in
+                args.compare.items()) + "." if args.compare else ""),
         "- `/status` stores: \"realistic\" records are shaped as the daemon leaves them (every "
         "record with a project, half assigned with a task, a third of those tasks with a byte "
         "to escape or non-ASCII text, a third with a failure instant); the \"plain\" row is the "
@@ -937,11 +1255,32 @@ def footnote(r):
     if "health" in r or "status" in r:
         parts.append("References: nginx serves `/health` with `return 200` and the same 33 "
                      "bytes, and `/status` as a static file holding exactly the bytes our daemon "
-                     "answered for that store (sendfile, open-file cache).")
+                     "answered for that store (sendfile, open-file cache), with more connections "
+                     "per worker than wrk ever opens.")
+        parts.append("HTTP ratios: the median of the rounds' own ratios (ours and nginx of a "
+                     "round run back to back), their range in brackets. nginx's phase: its "
+                     "rounds sorted by req/s, it is bimodal when its best round is "
+                     f"{PHASE_SPREAD}× its worst or more and the largest step between "
+                     f"neighbours is {PHASE_GAP}× or more, and then only the rounds above that "
+                     "step are its fast phase; a round whose nginx p99 lies within "
+                     f"{ACK_BAND[0] / 1000:.0f}–{ACK_BAND[1] / 1000:.0f} ms and is {ACK_TAIL}× "
+                     "its p50 or more is a delayed-acknowledgement round, slow too (and makes "
+                     "the row bimodal when other rounds are not). The steady phase is the fast "
+                     "rounds without those; a graded HTTP goal judges the median of our ratios "
+                     f"over the steady rounds only, and with fewer than {STEADY_MIN} of them "
+                     "the row says it saw no steady phase and grades nothing. wrk errors: its "
+                     "socket errors (connect, read, write, timeout) and non-2xx answers, summed "
+                     "over the rounds; wrk runs with a descriptor limit above its connections.")
     if "rss_idle" in r or r.get("rss_256"):
         parts.append("RSS rows without a store: VmRSS of the daemon against the mean nginx "
                      "worker, idle after start and the peak sampled every 20 ms during the "
                      "256-connection `/health` runs on 2 cores.")
+    if "rss_idle" in r:
+        parts.append(f"Per idle connection: one client process on the wrk CPUs opens "
+                     f"{IDLE_CONNS:,} keep-alive connections, one `GET /health` on each as it "
+                     "opens it, reads every answer and holds them open; 0.5 s later the growth "
+                     "of VmRSS over the idle figure (over every nginx worker) is divided by the "
+                     "connections the server still holds open; the median round.")
     if "memory" in r:
         peak_headroom = GOALS["rss_peak"].bound - ANSWER_BUDGET
         parts.append(f"`/status` memory rows: a peak's goal is idle + the daemon's budget of "
@@ -986,18 +1325,20 @@ def markdown(args, r, env):
     lines += ["", "| figure | ours | reference | ratio | goal |", "|---|---|---|---|---|"]
     for row in table_rows(r):
         lines.append("| " + " | ".join(row) + " |")
-    cpu_rows = []
-    for (cores, conns), v in sorted(r.get("health", {}).items()):
-        cpu_rows.append((f"`/health` {conns} conn, {cores} core", v))
-    for key in STATUS_ROWS:
-        if key in r.get("status", {}):
-            cpu_rows.append((f"`/status` {key[0]:,} {key[1]} records", r["status"][key]))
+    cpu_rows = http_rows(r)
     if cpu_rows:
-        lines += ["", "Server CPU time per request (user + system, all server processes):", "",
+        lines += ["", "Server CPU time per request (user + system, all server processes; the "
+                  "ratio is the median of the rounds' own ratios, their range in brackets):", "",
                   "| row | ours | nginx | ratio |", "|---|---|---|---|"]
         for label, v in cpu_rows:
             lines.append(f"| {label} | {v['ours']['cpu']:.1f} µs | {v['ref']['cpu']:.1f} µs | "
-                         f"{v['ours']['cpu'] / v['ref']['cpu']:.2f}× |")
+                         f"{spread(round_ratios(v, 'cpu'))} |")
+        lines += ["", "The HTTP rows round by round (ours and nginx of a round ran back to back; "
+                  "rounds in the order they ran):", "", *rounds_table(r)]
+        if args.compare:
+            lines += ["", "Other builds in the same rounds (`--compare`: " + ", ".join(
+                f"{label} = `{binary}`" for label, binary in args.compare.items()) + "):", "",
+                *compare_table(r, list(args.compare))]
     lines += ["", footnote(r), ""]
     if "health" in r:
         lines += ["![requests per second against connections](latest.png)", ""]
@@ -1024,8 +1365,8 @@ set title "/health: requests per second against concurrent connections (wrk, loo
 set xlabel "connections"
 set ylabel "requests per second"
 set logscale x 2
-set xrange [0.8:320]
-set xtics (1, 4, 16, 64, 256)
+set xrange [0.8:1300]
+set xtics (1, 4, 16, 64, 256, 1024)
 set format y "%.0s%c"
 set yrange [0:*]
 set key top left
@@ -1068,9 +1409,9 @@ def environment():
     }
 
 
-def to_json(r, env):
+def to_json(args, r, env):
     """The results with string keys, as JSON wants them."""
-    raw = dict(r, environment=env)
+    raw = dict(r, environment=env, compare=args.compare)
     if "health" in r:
         raw["health"] = {f"{c} core {n} conn": v for (c, n), v in r["health"].items()}
     if "status" in r:
@@ -1119,7 +1460,7 @@ def main():
                     steps[name](tmp, tools)
                     log(f"[{name}: {time.time() - t0:.0f} s]")
     with open(os.path.join(args.out, "latest.json.tmp"), "w") as f:
-        json.dump(to_json(r, env), f, indent=1, sort_keys=True)
+        json.dump(to_json(args, r, env), f, indent=1, sort_keys=True)
     os.replace(os.path.join(args.out, "latest.json.tmp"), os.path.join(args.out, "latest.json"))
     text = markdown(args, r, env)
     with open(os.path.join(args.out, "latest.md.tmp"), "w") as f:

@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -165,30 +166,64 @@ def cpu_ticks(pids):
     return total
 
 
+# What wrk counts as failed: its "Socket errors:" line (printed only when one is not zero)
+# and its "Non-2xx or 3xx responses:" line.
+WRK_ERRORS = ("connect", "read", "write", "timeout", "non2xx")
+
+
+def wrk_errors(out):
+    """wrk's error counts from its output, every one of WRK_ERRORS (0 when not printed)."""
+    errors = dict.fromkeys(WRK_ERRORS, 0)
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors.update(zip(WRK_ERRORS, map(int, m.groups())))
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        errors["non2xx"] = int(m.group(1))
+    return errors
+
+
+def raise_nofile(need):
+    """For a child: its soft descriptor limit raised to `need`, as far as the hard one allows
+    (wrk holds a descriptor per connection and dies at the soft limit's default of 1,024)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (need if hard == resource.RLIM_INFINITY else min(need, hard), hard))
+
+
 def wrk(args, port, path, conns, duration, pids=()):
-    """(req/s, p50 us, p99 us, server CPU us per request)."""
+    """(req/s, p50 us, p99 us, server CPU us per request, {error kind: count})."""
     cmd = ["taskset", "-c", args.wrk_cpus, "wrk", f"-t{args.wrk_threads}", f"-c{conns}",
            f"-d{duration}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+    need = conns + 64
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < need:
+        print(f"  warning: the hard descriptor limit is below the {need} wrk needs for "
+              f"{conns} connections; its connects will fail", file=sys.stderr)
     before = cpu_ticks(pids)
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True,
+                         preexec_fn=lambda: raise_nofile(need)).stdout
     ticks = cpu_ticks(pids) - before
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     cpu = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / max(requests, 1)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = to_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = to_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    if errors:
-        print(f"  warning: {errors.group(0)}", file=sys.stderr)
-    return rps, p50, p99, cpu
+    errors = wrk_errors(out)
+    if any(errors.values()):
+        print("  warning: wrk errors: " + ", ".join(f"{k} {v}" for k, v in errors.items() if v),
+              file=sys.stderr)
+    return rps, p50, p99, cpu, errors
 
 
 NGINX_CONF = """daemon off;
 master_process on;
 worker_processes {workers};
+worker_rlimit_nofile 20000;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
-events {{ worker_connections 4096; }}
+events {{ worker_connections 8192; }}
 http {{
   access_log off;
   sendfile on;

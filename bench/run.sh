@@ -6,6 +6,15 @@
 #
 #   bench/run.sh [report.py options]     e.g. --duration 1 --rounds 1 for a quick look
 #
+# Before and after in one run: --compare LABEL=BINARY (repeatable) runs another tarnwell
+# binary beside ours and nginx in the same alternating rounds of every HTTP row (`/health`,
+# `/status`), each with its own column and per-round ratios; build the older commit apart:
+#
+#   git worktree add --detach /tmp/old COMMIT
+#   cmake --preset bench -S /tmp/old -B /tmp/old/build/bench
+#   cmake --build /tmp/old/build/bench --target tarnwell
+#   bench/run.sh --sections health,status --compare old=/tmp/old/build/bench/cmd/tarnwell/tarnwell
+#
 # BENCH_BUILD_DIR picks the build folder (default build/bench, the preset's own).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -119,7 +119,9 @@ IDLE_CONNS = 1_000
 # that step is PHASE_GAP or more, and then only the rounds above the step are its fast phase.
 # A round whose reference p99 lies within ACK_BAND (µs) and is ACK_TAIL times its p50 or more
 # is a slow one too (the delayed-acknowledgement tail), and some rounds of it beside others
-# without make the reference bimodal as well. The steady phase is the fast phase without
+# without make the reference bimodal as well; this only for answers of more than ACK_BODY
+# bytes, which take more than one loopback segment (a small answer's p99 wanders across 40 ms
+# with the load alone, on one core most of all). The steady phase is the fast phase without
 # those rounds; a graded goal judges the median of our per-round ratios over the steady
 # rounds only, and with fewer than STEADY_MIN of them (or every round, if fewer ran) the
 # report says it saw no steady phase and grades nothing.
@@ -127,6 +129,7 @@ PHASE_SPREAD = 1.5
 PHASE_GAP = 1.25
 ACK_BAND = (36_000, 48_000)
 ACK_TAIL = 8
+ACK_BODY = 64 * 1024
 STEADY_MIN = 2
 
 # Rounds of the rows that do not follow --rounds. A tmux probe costs milliseconds and wanders
@@ -358,7 +361,7 @@ def summary(rounds):
     return {key: median(r[i] for r in rounds) for i, key in enumerate(("rps", "p50", "p99", "cpu"))}
 
 
-def phase(ref):
+def phase(ref, body=ACK_BODY + 1):
     """The reference's phases over a row's rounds, by the rule above PHASE_SPREAD: whether it
     looks bimodal, its fast rounds, its delayed-acknowledgement rounds and its steady rounds
     (empty when no steady phase was seen); rounds by their index."""
@@ -371,8 +374,8 @@ def phase(ref):
         if max(rps) / min(rps) >= PHASE_SPREAD and step >= PHASE_GAP:
             split = True
             fast = sorted(order[at + 1:])
-    tail = [i for i, r in enumerate(ref)
-            if ACK_BAND[0] <= r["p99"] <= ACK_BAND[1] and r["p99"] >= ACK_TAIL * r["p50"]]
+    tail = [i for i, r in enumerate(ref) if body > ACK_BODY and
+            ACK_BAND[0] <= r["p99"] <= ACK_BAND[1] and r["p99"] >= ACK_TAIL * r["p50"]]
     steady = [i for i in fast if i not in tail]
     if len(steady) < min(STEADY_MIN, len(ref)):
         steady = []
@@ -392,14 +395,15 @@ def round_ratios(row, key, who="ours", rounds=None):
     return [ratio_of(o[key], n[key]) for o, n in pairs]
 
 
-def http_row(runs):
-    """A row's medians per side, every round's figures and the reference's phases."""
+def http_row(runs, body):
+    """A row's medians per side, every round's figures and the reference's phases (`body`:
+    the answer's size in bytes)."""
     rounds = {who: [dict(zip(("rps", "p50", "p99", "cpu"), r[:4]), errors=r[5]) for r in v]
               for who, v in runs.items()}
     row = {who: summary(runs[who]) for who in ("ours", "ref")}
     row["compare"] = {who: summary(v) for who, v in runs.items() if who not in ("ours", "ref")}
     row["rounds"] = rounds
-    row["phase"] = phase(rounds["ref"])
+    row["phase"] = phase(rounds["ref"], body)
     return row
 
 
@@ -471,7 +475,7 @@ def health_rows(args, bins, tmp):
                 wrk_run(args, server, "/health", 64, duration=1)  # warm-up
             for conns in HEALTH_CONNS + (HEALTH_WIDE_CONNS if cores == 2 else ()):
                 runs = alternate(args, servers, "/health", conns)
-                out[(cores, conns)] = http_row(runs)
+                out[(cores, conns)] = http_row(runs, len(api.HEALTH))
                 if cores == 2 and conns == 256:
                     rss256 = {
                         "ours": median(r[4][ours.pid] for r in runs["ours"]),
@@ -511,7 +515,7 @@ def status_rows(args, bins, tmp):
             servers = {"ours": ours, "ref": ref, **others}
             for server in servers.values():
                 wrk_run(args, server, "/status", STATUS_CONNS, duration=1)  # warm-up
-            row = http_row(alternate(args, servers, "/status", STATUS_CONNS))
+            row = http_row(alternate(args, servers, "/status", STATUS_CONNS), len(body))
             row["bytes"] = len(body)
             row["same_body"] = same
             out[(records, shape)] = row
@@ -974,6 +978,13 @@ def phase_goal(key, row_key, row, metric):
     return goal(key, value, note=note)
 
 
+def phase_flag(row):
+    """What the main table's label says of nginx's phase, when there is anything to say."""
+    words = (["nginx bimodal"] if row["phase"]["bimodal"] else []) + (
+        [] if row["phase"]["steady"] else ["no steady phase of nginx seen"])
+    return " — **" + ", ".join(words) + "**" if words else ""
+
+
 def phase_words(row):
     """The reference's phase as the rounds table tells it."""
     ph, n = row["phase"], len(row["rounds"]["ref"])
@@ -1134,7 +1145,7 @@ def table_rows(r):
                 continue
             row = r["health"][(cores, conns)]
             o, n = row["ours"], row["ref"]
-            flag = " — **nginx bimodal**" if row["phase"]["bimodal"] else ""
+            flag = phase_flag(row)
             rows.append((f"`/health` req/s, {conns:,} conn, {cores} core (daemon){flag}",
                          fmt_int(o["rps"]), fmt_int(n["rps"]), spread(round_ratios(row, "rps")),
                          phase_goal("health_rps", (cores, conns), row, "rps")))
@@ -1152,7 +1163,7 @@ def table_rows(r):
         if (records, shape) not in r.get("status", {}):
             continue
         row = r["status"][(records, shape)]
-        flag = " — **nginx bimodal**" if row["phase"]["bimodal"] else ""
+        flag = phase_flag(row)
         rows.append((f"`/status` req/s, {records:,} {shape} records ({row['bytes']:,} B), 2 core"
                      f"{flag}", fmt_int(row["ours"]["rps"]), fmt_int(row["ref"]["rps"]),
                      spread(round_ratios(row, "rps")),
@@ -1265,7 +1276,8 @@ def footnote(r):
                      "step are its fast phase; a round whose nginx p99 lies within "
                      f"{ACK_BAND[0] / 1000:.0f}–{ACK_BAND[1] / 1000:.0f} ms and is {ACK_TAIL}× "
                      "its p50 or more is a delayed-acknowledgement round, slow too (and makes "
-                     "the row bimodal when other rounds are not). The steady phase is the fast "
+                     "the row bimodal when other rounds are not), for answers over "
+                     f"{ACK_BODY // 1024} KiB only (more than one loopback segment). The steady phase is the fast "
                      "rounds without those; a graded HTTP goal judges the median of our ratios "
                      f"over the steady rounds only, and with fewer than {STEADY_MIN} of them "
                      "the row says it saw no steady phase and grades nothing. wrk errors: its "

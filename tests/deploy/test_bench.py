@@ -43,10 +43,12 @@ class PhaseTest(unittest.TestCase):
              rounds((20e3, 3e3), (21e3, 3e3), (80e3, 3e3), (20e3, 3e3), (22e3, 3e3)), True, []),
             ("one round run: it is the steady phase", rounds((50e3, 3e3)), False, [0]),
             ("a round with no answers at all", rounds((0, 3e3), (50e3, 3e3)), False, [0, 1]),
+            ("an answer of one segment has no delayed-ACK rounds",
+             rounds((80e3, 3e3), (86e3, 42e3), (84e3, 5e3)), False, [0, 1, 2], 33),
         ]
-        for name, ref, bimodal, steady in cases:
+        for name, ref, bimodal, steady, *body in cases:
             with self.subTest(name):
-                ph = report.phase(ref)
+                ph = report.phase(ref, *body)
                 self.assertEqual(ph["bimodal"], bimodal)
                 self.assertEqual(ph["steady"], steady)
 

@@ -90,11 +90,15 @@ constexpr size_t kKeepAnswerBuffer = 16 * 1024;
 // of large answers would otherwise stay resident for good.
 constexpr size_t kTrimAtLeast = 64 * 1024;
 constexpr std::chrono::milliseconds kTrimAfter{1000};
-// Reads go to a buffer of this size that the worker's connections share, enough for any
-// ordinary request; a connection keeps bytes of its own only when a request is left unfinished
-// at a wait (a head still arriving, pipelined requests behind an answer)...
+// A connection waits for its next request with a read of at most this much pending, into a
+// buffer inside the connection: a monitor's or a benchmark's request fits (a browser's may
+// not), and an idle connection holds no more.
+constexpr size_t kWaitingRead = 512;
+// Bytes beyond it, and a new connection's first request, are read into a buffer of this size
+// that the worker's connections share. A connection has a heap buffer of its own only while a
+// request larger than kWaitingRead is left unfinished at a wait...
 constexpr size_t kInitialRead = 4096;
-// ...and its own buffer grows, for a long header, to the header limit and this much more.
+// ...which grows, for a long header, to the header limit and this much more.
 constexpr size_t kReadSlack = 8 * 1024;
 // The accept backoff: from 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
@@ -150,10 +154,11 @@ struct Worker {
   AnswerBudget budget;
   bool trimming = false;  // trimLoop runs
   Clock::time_point lastStatus{};
-  // What every read of this worker's connections lands in. It holds bytes only from a read to
-  // the parse that follows it, with nothing else run between: before a connection waits for
-  // anything, what it has not parsed moves to a buffer of its own (Conn::keepUnparsed). So an
-  // idle connection holds no read buffer, and the steady keep-alive case copies nothing.
+  // What the synchronous reads of this worker's connections land in. It holds bytes only from
+  // such a read to the parse that follows it, with nothing else run between: before a
+  // connection waits for anything, what it has not parsed moves to a buffer of its own
+  // (Conn::keepUnparsed). No pending read ever targets it: the reactor may complete several
+  // reads before their handlers run.
   const std::unique_ptr<char[]> readBuffer{new char[kInitialRead]};
   // Destroyed before the members above: destroying the loop destroys suspended
   // connections, which unlink themselves. A socket is only ever used on its worker's thread
@@ -311,6 +316,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   asio::awaitable<void> linger();
   void keepUnparsed();
   bool makeRoom();
+  void readOnWaited();
   // Whether the connection may give its own read buffer back: it holds no byte in it.
   bool ownUnused() const { return own && in != own.get(); }
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
@@ -345,14 +351,15 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   Conn* prev = nullptr;
   Conn* next = nullptr;
 
-  // The bytes read and not parsed yet are [in + begin, in + end), in the worker's buffer or, when
-  // kept across a wait, in own.
+  // The bytes read and not parsed yet are [in + begin, in + end): in waited, in the worker's
+  // buffer (never across a wait) or in own.
   char* in;
   size_t cap;  // of the buffer in points into
   size_t begin = 0;
   size_t end = 0;
   std::unique_ptr<char[]> own;
   size_t ownCap = 0;
+  char waited[kWaitingRead];
   std::string out;
   std::string scratch;
   RequestData data;
@@ -453,12 +460,8 @@ asio::awaitable<void> Conn::linger() {
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   expireIn(e.limits.closeLinger);
   for (;;) {
-    // Thrown away as it is read: the worker's buffer serves, and no read is left pending in it.
-    error_code ec;
-    (void)sock.read_some(asio::buffer(w.readBuffer.get(), kInitialRead), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, kNoThrow);
-    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(waited), kNoThrow);
+    (void)n;
     if (ec) co_return;
   }
 }
@@ -606,47 +609,63 @@ asio::awaitable<void> Conn::run() {
     }
     if (!makeRoom()) co_return;
     armReadDeadline();
-    // The wait lends the event loop no buffer (the worker's is shared): what has arrived is
-    // read once the wait is over, and parsed before anything else runs.
-    error_code ec;
-    size_t n = sock.read_some(asio::buffer(in + end, cap - end), ec);
-    while (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (ec) co_return;  // cut off by the sweep or to make room
-      n = sock.read_some(asio::buffer(in + end, cap - end), ec);
-    }
-    if (ec) co_return;  // end of stream or reset
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in + end, cap - end), kNoThrow);
+    if (ec) co_return;  // end of stream, reset, or cut off by the sweep
     if (waitingForRequest) {
       waitingForRequest = false;
       if (served > 0) headerDeadline = Clock::now() + e.limits.headerTimeout;
     }
     end += n;
+    if (in == waited && end == cap) readOnWaited();
   }
+}
+
+// The pending read has filled the connection's small buffer, so more may have arrived: it goes
+// with those bytes into the worker's buffer, read at once. An error shows again at the next
+// read, after what has arrived has been answered.
+void Conn::readOnWaited() {
+  char* shared = w.readBuffer.get();
+  const size_t kept = end - begin;
+  std::memcpy(shared, in + begin, kept);
+  error_code ignored;
+  const size_t more = sock.read_some(asio::buffer(shared + kept, kInitialRead - kept), ignored);
+  in = shared;
+  cap = kInitialRead;
+  begin = 0;
+  end = kept + more;
 }
 
 // Before the connection waits for anything, the bytes it has not parsed leave the worker's
-// buffer, which the next connection's read overwrites.
+// buffer, which the next connection's read overwrites: into the small buffer when they fit.
 void Conn::keepUnparsed() {
-  if (begin == end || in == own.get()) return;
-  if (!own) {
-    own.reset(new char[kInitialRead]);
-    ownCap = kInitialRead;
+  if (begin == end || in != w.readBuffer.get()) return;
+  const size_t kept = end - begin;
+  if (kept <= kWaitingRead) {
+    std::memcpy(waited, in + begin, kept);
+    in = waited;
+    cap = kWaitingRead;
+  } else {
+    if (!own) {
+      own.reset(new char[kInitialRead]);
+      ownCap = kInitialRead;
+    }
+    std::memcpy(own.get(), in + begin, kept);
+    in = own.get();
+    cap = ownCap;
   }
-  std::memcpy(own.get(), in + begin, end - begin);
-  end -= begin;
   begin = 0;
-  in = own.get();
-  cap = ownCap;
+  end = kept;
 }
 
 // Free space at the end of the read buffer: with nothing unparsed the next read goes to the
-// worker's buffer; otherwise unparsed bytes move to the front of the connection's own, and one
-// full of one unfinished header grows once to its largest size. False when it cannot.
+// connection's small buffer; otherwise unparsed bytes move to the front of theirs, and a
+// buffer full of one unfinished header grows (the small one to a heap buffer, that once to its
+// largest size). False when it cannot.
 bool Conn::makeRoom() {
   if (begin == end) {
     begin = end = 0;
-    in = w.readBuffer.get();
-    cap = kInitialRead;
+    in = waited;
+    cap = kWaitingRead;
     return true;
   }
   if (end < cap) return true;
@@ -654,6 +673,16 @@ bool Conn::makeRoom() {
     std::memmove(in, in + begin, end - begin);
     end -= begin;
     begin = 0;
+    return true;
+  }
+  if (in == waited) {
+    if (!own) {
+      own.reset(new char[kInitialRead]);
+      ownCap = kInitialRead;
+    }
+    std::memcpy(own.get(), waited, end);
+    in = own.get();
+    cap = ownCap;
     return true;
   }
   const size_t largest = e.limits.maxHeaderBytes + kReadSlack;

@@ -206,6 +206,7 @@ TEST(ApiServer, ConnectionsOfOneWorkerKeepTheirUnfinishedRequestsApart) {
   ASSERT_NE(s.port, 0);
   const std::string longField = "X-Long: " + std::string(6000, 'l') + "\r\n";
   const std::string longHead = Get("GET", "/nope", longField);
+  const std::string mediumField = "X-Medium: " + std::string(1500, 'm') + "\r\n";
   struct Case {
     const char* label;
     std::vector<std::pair<int, std::string>> steps;
@@ -224,6 +225,23 @@ TEST(ApiServer, ConnectionsOfOneWorkerKeepTheirUnfinishedRequestsApart) {
       {"a request pipelined behind an answer still being written",
        {{0, Get("GET", "/status") + Get("GET", "/nope")}, {1, Get("GET", "/health")}},
        {{200, 404}, {200}}},
+      {"an idle connection's next request, longer than the read it waits with",
+       {{0, Get("GET", "/health")}, {0, Get("GET", "/nope", mediumField)}},
+       {{200, 404}}},
+      {"requests pipelined on an idle connection, past the read it waits with",
+       {{0, Get("GET", "/health")},
+        {0, Get("GET", "/nope") + Get("GET", "/health", mediumField) + Get("GET", "/nope")},
+        {1, Get("GET", "/health")}},
+       {{200, 404, 200, 404}, {200}}},
+      {"heads arriving in parts on idle connections, past the read they wait with",
+       {{0, Get("GET", "/health")},
+        {1, Get("GET", "/health")},
+        {0, Get("GET", "/nope", mediumField).substr(0, 400)},
+        {0, Get("GET", "/nope", mediumField).substr(400, 500)},
+        {1, Get("GET", "/health", mediumField).substr(0, 1000)},
+        {0, Get("GET", "/nope", mediumField).substr(900)},
+        {1, Get("GET", "/health", mediumField).substr(1000)}},
+       {{200, 404}, {200, 200}}},
       {"a request's end pipelined with the next one's start",
        {{0, Get("GET", "/health") + "GET /nope HT"},
         {1, "GET /health HTTP/1.1\r\n"},

@@ -35,10 +35,11 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 // Open connections at most, whatever the descriptor limit: the cap in force is what that limit
 // leaves (ConnectionCap), up to this. A bound on memory, far above what ordinary loads open: an
-// idle keep-alive connection holds about 3 KiB (its state and coroutine frames, no read buffer),
-// so 16,384 of them hold about 48 MiB, and the headless half, each with a long head still
-// arriving in a 16 KiB buffer, about 150 MiB at worst. The hard descriptor limit the daemon
-// commonly raises itself to, 524,288, would allow 32 times that: 1.5 GiB idle, 5 GiB headless.
+// idle keep-alive connection holds about 3.5 KiB (its state, its coroutine frames and a 512-byte
+// pending read), so 16,384 of them hold about 56 MiB, and the headless half, each with a long
+// head still arriving in a 16 KiB buffer, about 160 MiB at worst. The hard descriptor limit the
+// daemon commonly raises itself to, 524,288, would allow 32 times that: 1.8 GiB idle, 5 GiB
+// headless.
 inline constexpr size_t kMaxConnections = 16384;
 // Descriptors the API never takes for connections: room for what the daemon opens after the
 // server has started (the state file and its folder at the stop, a tmux command's pipe and

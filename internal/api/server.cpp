@@ -90,9 +90,15 @@ constexpr size_t kKeepAnswerBuffer = 16 * 1024;
 // of large answers would otherwise stay resident for good.
 constexpr size_t kTrimAtLeast = 64 * 1024;
 constexpr std::chrono::milliseconds kTrimAfter{1000};
-// A connection's read buffer starts at this size, enough for any ordinary request...
+// A connection waits for its next request with a read of at most this much pending, into a
+// buffer inside the connection: a monitor's or a benchmark's request fits (a browser's may
+// not), and an idle connection holds no more.
+constexpr size_t kWaitingRead = 512;
+// Bytes beyond it, and a new connection's first request, are read into a buffer of this size
+// that the worker's connections share. A connection has a heap buffer of its own only while a
+// request larger than kWaitingRead is left unfinished at a wait...
 constexpr size_t kInitialRead = 4096;
-// ...and grows, for a long header, to the header limit and this much more.
+// ...which grows, for a long header, to the header limit and this much more.
 constexpr size_t kReadSlack = 8 * 1024;
 // The accept backoff: from 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
@@ -148,6 +154,12 @@ struct Worker {
   AnswerBudget budget;
   bool trimming = false;  // trimLoop runs
   Clock::time_point lastStatus{};
+  // What the synchronous reads of this worker's connections land in. It holds bytes only from
+  // such a read to the parse that follows it, with nothing else run between: before a
+  // connection waits for anything, what it has not parsed moves to a buffer of its own
+  // (Conn::keepUnparsed). No pending read ever targets it: the reactor may complete several
+  // reads before their handlers run.
+  const std::unique_ptr<char[]> readBuffer{new char[kInitialRead]};
   // Destroyed before the members above: destroying the loop destroys suspended
   // connections, which unlink themselves. A socket is only ever used on its worker's thread
   // (other threads post to the loop), so the reactor needs no lock per operation.
@@ -272,7 +284,7 @@ void trimWhenQuiet(Engine& e, Worker& w) {
 // admission's queues, and its claim on the answer budget.
 struct Conn final : Admission::Place, AnswerBudget::Claim {
   Conn(Engine& engine, Worker& worker, tcp::socket s)
-      : e(engine), w(worker), sock(std::move(s)), in(new char[kInitialRead]), cap(kInitialRead) {
+      : e(engine), w(worker), sock(std::move(s)), in(w.readBuffer.get()), cap(kInitialRead) {
     next = w.head;
     if (next) next->prev = this;
     w.head = this;
@@ -302,7 +314,11 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   void releaseAnswers(std::string& big);
   void armReadDeadline();
   asio::awaitable<void> linger();
+  void keepUnparsed();
   bool makeRoom();
+  void readOnWaited();
+  // Whether the connection may give its own read buffer back: it holds no byte in it.
+  bool ownUnused() const { return own && in != own.get(); }
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
   // Routes the request whose header the parser has just completed, once.
   void route();
@@ -335,10 +351,15 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   Conn* prev = nullptr;
   Conn* next = nullptr;
 
-  std::unique_ptr<char[]> in;
-  size_t cap;
+  // The bytes read and not parsed yet are [in + begin, in + end): in waited, in the worker's
+  // buffer (never across a wait) or in own.
+  char* in;
+  size_t cap;  // of the buffer in points into
   size_t begin = 0;
   size_t end = 0;
+  std::unique_ptr<char[]> own;
+  size_t ownCap = 0;
+  char waited[kWaitingRead];
   std::string out;
   std::string scratch;
   RequestData data;
@@ -439,7 +460,7 @@ asio::awaitable<void> Conn::linger() {
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   expireIn(e.limits.closeLinger);
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get(), cap), kNoThrow);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(waited), kNoThrow);
     (void)n;
     if (ec) co_return;
   }
@@ -451,7 +472,7 @@ asio::awaitable<void> Conn::linger() {
 // the client closed or reset the connection before it sent anything.
 bool Conn::readWaiting() {
   error_code ec;
-  const size_t n = sock.read_some(asio::buffer(in.get(), cap), ec);
+  const size_t n = sock.read_some(asio::buffer(in, cap), ec);
   if (!ec) {
     end = n;
     waitingForRequest = n == 0;
@@ -485,7 +506,7 @@ Conn::Parsed Conn::parseBuffered(std::string& big) {
     }
     if (begin == end) break;
     if (!headChecked) {
-      const HeadScan h = ScanHead(in.get() + begin, end - begin, e.limits.maxHeaderBytes, scan);
+      const HeadScan h = ScanHead(in + begin, end - begin, e.limits.maxHeaderBytes, scan);
       begin += h.skip;
       if (h.kind == HeadScan::Kind::kNeedMore) break;
       if (h.kind == HeadScan::Kind::kRefuse) {
@@ -495,7 +516,7 @@ Conn::Parsed Conn::parseBuffered(std::string& big) {
       headChecked = true;
     }
     error_code ec;
-    const size_t n = parser->put(asio::buffer(in.get() + begin, end - begin), ec);
+    const size_t n = parser->put(asio::buffer(in + begin, end - begin), ec);
     begin += n;
     if (ec == http::error::need_more) break;
     if (ec) {
@@ -554,6 +575,7 @@ asio::awaitable<void> Conn::run() {
   if (!readWaiting()) co_return;
   for (;;) {
     const Parsed parsed = parseBuffered(big);
+    keepUnparsed();
     if (parsed == Parsed::kWaitForStatus) {
       co_await waitForStatus();
       continue;
@@ -587,36 +609,89 @@ asio::awaitable<void> Conn::run() {
     }
     if (!makeRoom()) co_return;
     armReadDeadline();
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.get() + end, cap - end), kNoThrow);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in + end, cap - end), kNoThrow);
     if (ec) co_return;  // end of stream, reset, or cut off by the sweep
     if (waitingForRequest) {
       waitingForRequest = false;
       if (served > 0) headerDeadline = Clock::now() + e.limits.headerTimeout;
     }
     end += n;
+    if (in == waited && end == cap) readOnWaited();
   }
 }
 
-// Free space at the end of the read buffer: unparsed bytes move to the front, and a buffer
-// full of one unfinished header grows once to its largest size. False when it cannot.
+// The pending read has filled the connection's small buffer, so more may have arrived: it goes
+// with those bytes into the worker's buffer, read at once. An error shows again at the next
+// read, after what has arrived has been answered.
+void Conn::readOnWaited() {
+  char* shared = w.readBuffer.get();
+  const size_t kept = end - begin;
+  std::memcpy(shared, in + begin, kept);
+  error_code ignored;
+  const size_t more = sock.read_some(asio::buffer(shared + kept, kInitialRead - kept), ignored);
+  in = shared;
+  cap = kInitialRead;
+  begin = 0;
+  end = kept + more;
+}
+
+// Before the connection waits for anything, the bytes it has not parsed leave the worker's
+// buffer, which the next connection's read overwrites: into the small buffer when they fit.
+void Conn::keepUnparsed() {
+  if (begin == end || in != w.readBuffer.get()) return;
+  const size_t kept = end - begin;
+  if (kept <= kWaitingRead) {
+    std::memcpy(waited, in + begin, kept);
+    in = waited;
+    cap = kWaitingRead;
+  } else {
+    if (!own) {
+      own.reset(new char[kInitialRead]);
+      ownCap = kInitialRead;
+    }
+    std::memcpy(own.get(), in + begin, kept);
+    in = own.get();
+    cap = ownCap;
+  }
+  begin = 0;
+  end = kept;
+}
+
+// Free space at the end of the read buffer: with nothing unparsed the next read goes to the
+// connection's small buffer; otherwise unparsed bytes move to the front of theirs, and a
+// buffer full of one unfinished header grows (the small one to a heap buffer, that once to its
+// largest size). False when it cannot.
 bool Conn::makeRoom() {
   if (begin == end) {
     begin = end = 0;
+    in = waited;
+    cap = kWaitingRead;
     return true;
   }
   if (end < cap) return true;
   if (begin > 0) {
-    std::memmove(in.get(), in.get() + begin, end - begin);
+    std::memmove(in, in + begin, end - begin);
     end -= begin;
     begin = 0;
+    return true;
+  }
+  if (in == waited) {
+    if (!own) {
+      own.reset(new char[kInitialRead]);
+      ownCap = kInitialRead;
+    }
+    std::memcpy(own.get(), waited, end);
+    in = own.get();
+    cap = ownCap;
     return true;
   }
   const size_t largest = e.limits.maxHeaderBytes + kReadSlack;
   if (cap >= largest) return false;  // the parser would have hit its header limit first
   std::unique_ptr<char[]> bigger(new char[largest]);
-  std::memcpy(bigger.get(), in.get(), end);
-  in = std::move(bigger);
-  cap = largest;
+  std::memcpy(bigger.get(), in, end);
+  own = std::move(bigger);
+  in = own.get();
+  cap = ownCap = largest;
   return true;
 }
 
@@ -631,6 +706,9 @@ asio::awaitable<void> sweep(Engine& e, Worker& w) {
         error_code ignored;
         c->sock.close(ignored);  // the pending operation ends with operation_aborted
       }
+      // Once a tick at most, not once a request: a buffer kept for bytes left unfinished goes
+      // when they have all been parsed.
+      if (c->ownUnused()) c->own.reset();
     }
   }
   w.sweeping = false;
@@ -715,21 +793,22 @@ int WorkerThreads(int cpus) {
   return std::min(cpus, kMaxThreads);
 }
 
-size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow) {
+size_t ConnectionCap(size_t bound, uint64_t softLimit, size_t openNow) {
   const uint64_t needed = uint64_t{openNow} + kReservedDescriptors;
   const uint64_t room = softLimit > needed ? softLimit - needed : 0;
-  return static_cast<size_t>(std::clamp<uint64_t>(room, 1, configured));
+  return static_cast<size_t>(std::clamp<uint64_t>(room, 1, std::max<size_t>(bound, 1)));
 }
 
 namespace {
 
-// The cap for this process: its soft descriptor limit, less what is open once the listener and
-// the workers' event loops exist, less the reserve.
-size_t processConnectionCap(size_t configured) {
+// The cap for this process: its soft descriptor limit (the daemon has raised it to the hard
+// limit by now), less what is open once the listener and the workers' event loops exist, less
+// the reserve.
+size_t processConnectionCap(size_t bound) {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return configured;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return bound;
   const uint64_t soft = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : lim.rlim_cur;
-  return ConnectionCap(configured, soft, openDescriptors());
+  return ConnectionCap(bound, soft, openDescriptors());
 }
 
 bool resourcesExhausted(int code) {

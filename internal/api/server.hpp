@@ -33,9 +33,14 @@ inline constexpr std::chrono::milliseconds kFirstByteTimeout{5'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 // Time for an answer to be taken by the client; also bounds reading a request's body.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
-// Open connections at most; beyond it new ones wait in the listen backlog. The descriptor limit
-// may lower it (ConnectionCap).
-inline constexpr size_t kMaxConnections = 1024;
+// Open connections at most, whatever the descriptor limit: the cap in force is what that limit
+// leaves (ConnectionCap), up to this. A bound on memory, far above what ordinary loads open: an
+// idle keep-alive connection holds about 3.5 KiB (its state, its coroutine frames and a 512-byte
+// pending read), so 16,384 of them hold about 56 MiB, and the headless half, each with a long
+// head still arriving in a 16 KiB buffer, about 160 MiB at worst. The hard descriptor limit the
+// daemon commonly raises itself to, 524,288, would allow 32 times that: 1.8 GiB idle, 5 GiB
+// headless.
+inline constexpr size_t kMaxConnections = 16384;
 // Descriptors the API never takes for connections: room for what the daemon opens after the
 // server has started (the state file and its folder at the stop, a tmux command's pipe and
 // pidfd, the readiness socket), three times what those need at once.
@@ -61,7 +66,7 @@ struct Limits {
   std::chrono::milliseconds firstByteTimeout = kFirstByteTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
-  size_t maxConnections = kMaxConnections;
+  size_t maxConnections = kMaxConnections;  // the cap's bound; tests set a small one
   size_t maxDiscardedBody = kMaxDiscardedBody;
   std::chrono::milliseconds closeLinger = kCloseLinger;
   size_t statusBudget = kStatusBudget;
@@ -83,10 +88,11 @@ struct Options {
 };
 
 // The connection cap for a process whose soft descriptor limit is softLimit and which has
-// openNow descriptors open: what the limit leaves after those and kReservedDescriptors, at most
-// configured, so that the stop, the state file and tmux find a descriptor while clients hold
-// every connection admitted. A limit too low even for the reserve still admits one.
-size_t ConnectionCap(size_t configured, uint64_t softLimit, size_t openNow);
+// openNow descriptors open: every descriptor the limit leaves after those and
+// kReservedDescriptors, so that the stop, the state file and tmux find one while clients hold
+// every connection admitted; at most bound (Limits::maxConnections). A limit too low even for
+// the reserve still admits one.
+size_t ConnectionCap(size_t bound, uint64_t softLimit, size_t openNow);
 
 // The daemon's listen step for addr without serving: the address split, its port and host
 // resolved as Start resolves them and a socket bound on the address, at the port with bind,

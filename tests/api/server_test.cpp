@@ -188,6 +188,85 @@ TEST(ApiServer, LongHeadersAndLongPipelinesFitTheBuffer) {
   }
 }
 
+// Connections of one worker read into one buffer: a request left unfinished at a wait (a head
+// still arriving, requests pipelined behind an answer the client has not taken) must keep its
+// bytes while the worker's other connections are read. Each step sends on one connection; the
+// pauses give the server time to read each part on its own. Then every connection's answers
+// are read, in order.
+TEST(ApiServer, ConnectionsOfOneWorkerKeepTheirUnfinishedRequestsApart) {
+  // A /status answer far larger than the socket buffers, so that its write waits for a client
+  // that does not read.
+  auto store = state::State::New("");
+  for (int i = 0; i < 640; ++i) {
+    store->Sessions["s" + std::to_string(i)].Task = std::string(64 * 1024, 'x');
+  }
+  Options o;
+  o.threads = 1;
+  Running s(o, std::move(store));
+  ASSERT_NE(s.port, 0);
+  const std::string longField = "X-Long: " + std::string(6000, 'l') + "\r\n";
+  const std::string longHead = Get("GET", "/nope", longField);
+  const std::string mediumField = "X-Medium: " + std::string(1500, 'm') + "\r\n";
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, std::string>> steps;
+    std::vector<std::vector<int>> want;  // statuses per connection
+  };
+  const Case cases[] = {
+      {"two heads arriving in parts, interleaved",
+       {{0, "GET /nope HTTP/1.1\r\nHo"},
+        {1, "GET /health HTTP/1.1\r\nHo"},
+        {0, "st: a\r\n\r\n"},
+        {1, "st: b\r\n\r\n"}},
+       {{404}, {200}}},
+      {"a head longer than one read, another request between its parts",
+       {{0, longHead.substr(0, 5000)}, {1, Get("GET", "/health")}, {0, longHead.substr(5000)}},
+       {{404}, {200}}},
+      {"a request pipelined behind an answer still being written",
+       {{0, Get("GET", "/status") + Get("GET", "/nope")}, {1, Get("GET", "/health")}},
+       {{200, 404}, {200}}},
+      {"an idle connection's next request, longer than the read it waits with",
+       {{0, Get("GET", "/health")}, {0, Get("GET", "/nope", mediumField)}},
+       {{200, 404}}},
+      {"requests pipelined on an idle connection, past the read it waits with",
+       {{0, Get("GET", "/health")},
+        {0, Get("GET", "/nope") + Get("GET", "/health", mediumField) + Get("GET", "/nope")},
+        {1, Get("GET", "/health")}},
+       {{200, 404, 200, 404}, {200}}},
+      {"heads arriving in parts on idle connections, past the read they wait with",
+       {{0, Get("GET", "/health")},
+        {1, Get("GET", "/health")},
+        {0, Get("GET", "/nope", mediumField).substr(0, 400)},
+        {0, Get("GET", "/nope", mediumField).substr(400, 500)},
+        {1, Get("GET", "/health", mediumField).substr(0, 1000)},
+        {0, Get("GET", "/nope", mediumField).substr(900)},
+        {1, Get("GET", "/health", mediumField).substr(1000)}},
+       {{200, 404}, {200, 200}}},
+      {"a request's end pipelined with the next one's start",
+       {{0, Get("GET", "/health") + "GET /nope HT"},
+        {1, "GET /health HTTP/1.1\r\n"},
+        {0, "TP/1.1\r\nHost: x\r\n\r\n"},
+        {1, "Host: x\r\n\r\n"}},
+       {{200, 404}, {200}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RawClient> clients;
+    for (size_t i = 0; i < c.want.size(); ++i) clients.emplace_back(s.port);
+    for (const auto& [who, bytes] : c.steps) {
+      ASSERT_TRUE(clients[who].send(bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      for (int status : c.want[i]) {
+        auto a = clients[i].read();
+        ASSERT_TRUE(a) << "connection " << i;
+        EXPECT_EQ(a->status, status) << "connection " << i;
+      }
+    }
+  }
+}
+
 // Raw request bytes against what the client sees: the statuses of the answers in order, and
 // whether the connection then closes. A connection that stays open must hold no further
 // answer: the next request sent on it gets the next answer.
@@ -592,26 +671,37 @@ TEST(ApiServer, CloseEndsStartWithAnError) {
 }
 
 }  // namespace
-// The descriptors the stop and tmux need are never given to clients, whatever the limit.
-TEST(ApiServer, TheConnectionCapLeavesTheReserveFree) {
+// The cap is every descriptor the limit leaves past what is open and the reserve, up to the
+// bound: the descriptors the stop and tmux need are never given to clients, whatever the limit.
+TEST(ApiServer, TheConnectionCapIsWhatTheDescriptorLimitLeaves) {
+  constexpr size_t kOpen = 12;
+  constexpr size_t kTaken = kOpen + kReservedDescriptors;
   struct Case {
     const char* label;
-    size_t configured;
+    size_t bound;
     uint64_t softLimit;
     size_t openNow;
     size_t want;
   };
   const Case cases[] = {
-      {"a high limit keeps the configured cap", kMaxConnections, 524288, 12, kMaxConnections},
-      {"an unlimited limit too", kMaxConnections, UINT64_MAX, 12, kMaxConnections},
-      {"the common 1,024", kMaxConnections, 1024, 12, 1024 - 12 - kReservedDescriptors},
-      {"a limit of 64", kMaxConnections, 64, 12, 64 - 12 - kReservedDescriptors},
-      {"exactly the reserve left", kMaxConnections, 12 + kReservedDescriptors + 1, 12, 1},
-      {"too low for the reserve still admits one", kMaxConnections, 20, 12, 1},
-      {"a test's small cap", 8, 1024, 12, 8},
+      {"the common hard limit meets the bound", kMaxConnections, 524288, kOpen, kMaxConnections},
+      {"an unlimited limit too", kMaxConnections, UINT64_MAX, kOpen, kMaxConnections},
+      {"one past the bound", kMaxConnections, kMaxConnections + kTaken + 1, kOpen, kMaxConnections},
+      {"one short of the bound", kMaxConnections, kMaxConnections + kTaken - 1, kOpen,
+       kMaxConnections - 1},
+      {"4,096 gives all it leaves, past 1,024", kMaxConnections, 4096, kOpen, 4096 - kTaken},
+      {"the common soft 1,024", kMaxConnections, 1024, kOpen, 1024 - kTaken},
+      {"descriptors open at start count", kMaxConnections, 4096, 3000,
+       4096 - 3000 - kReservedDescriptors},
+      {"a limit of 64", kMaxConnections, 64, kOpen, 64 - kTaken},
+      {"exactly the reserve left", kMaxConnections, kTaken + 1, kOpen, 1},
+      {"too low for the reserve still admits one", kMaxConnections, 20, kOpen, 1},
+      {"nothing left at all still admits one", kMaxConnections, 0, kOpen, 1},
+      {"a test's small bound", 8, 1024, kOpen, 8},
+      {"a bound of 0 still admits one", 0, 1024, kOpen, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ConnectionCap(c.configured, c.softLimit, c.openNow), c.want) << c.label;
+    EXPECT_EQ(ConnectionCap(c.bound, c.softLimit, c.openNow), c.want) << c.label;
   }
 }
 

@@ -436,6 +436,66 @@ class ConnectionFloods(EnvironmentTest):
         self.assertFalse([m for m in d.messages() if "Accept error" in m])
 
 
+class ClientsWithinTheDescriptorLimit(EnvironmentTest):
+    # Within the API's first-byte timeout (5 s), so that no silent client is closed for it.
+    IDLE, SILENT = 1100, 600
+    # Bytes of RSS an idle keep-alive connection may hold: its state and a small pending read.
+    # A read buffer of 4 KiB kept by every idle connection would pass it.
+    IDLE_BYTES = 5 * 1024
+
+    def test_clients_are_never_closed_while_the_limit_has_descriptors_for_them(self):
+        sb = self.sb
+        limit = 4096  # a cap of about 4,070 connections, over 1,024 and 512 headless
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.IDLE + self.SILENT + 64
+        if hard != resource.RLIM_INFINITY and hard < max(need, limit):
+            self.skipTest(f"the hard descriptor limit {hard} is below {max(need, limit)}")
+        own = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(own[0], need), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, own)
+        d = self.launch(careless_parent(nofile=(limit, limit)), config=sb.config_text(min_=1))
+        d.wait_for(r"started, API on")
+        wait_http(sb.port)
+        pid = d.proc.pid
+        base_fds = settled_fd_count(pid)
+        base_rss = rss_kib(pid)
+        request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        clients = []
+        try:
+            for _ in range(self.IDLE):
+                c = socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+                clients.append(c)
+                c.sendall(request)
+                self.assertEqual(read_answer(c)[1], b'{"status":"ok","version":"0.1.0"}')
+            idle_rss = rss_kib(pid)
+            silent = [socket.create_connection(("127.0.0.1", sb.port), timeout=10)
+                      for _ in range(self.SILENT)]
+            clients += silent
+            held = fd_count(pid)
+            # Every one of them is still there: each is answered on the connection it has.
+            for c in clients:
+                c.sendall(request)
+            answered = 0
+            for c in clients:
+                head, _ = read_answer(c)
+                answered += head.startswith(b"HTTP/1.1 200")
+            per_idle = (idle_rss - base_rss) * 1024 / self.IDLE
+            report(f"descriptor limit {limit}: {self.IDLE} idle and {self.SILENT} silent clients, "
+                   f"the daemon holds {held} descriptors ({base_fds} before), all {answered} "
+                   f"answered; RSS {base_rss} -> {idle_rss} KiB with the idle ones, "
+                   f"{per_idle:.0f} B each")
+            self.assertEqual(answered, len(clients))
+            self.assertEqual(held, base_fds + len(clients))
+            if not uses_sanitizer(pid):
+                self.assertLess(per_idle, self.IDLE_BYTES)
+        finally:
+            for c in clients:
+                c.close()
+        self.assertEqual(settled_fd_count(pid, want=base_fds, timeout=10), base_fds)
+        self.stop(d)
+        self.assertFalse([m for m in d.messages() if "Accept error" in m])
+
+
 def read_answer(sock):
     """The body of one answer on a raw socket (its length from Content-Length)."""
     data = b""

@@ -447,15 +447,17 @@ void writeLines(const std::shared_ptr<Logger::Channel>& ch) {
     lock.lock();
     ++c.written;
     if (c.queue.empty()) {
-      if (c.dropped == 0) {
-        c.stalled = false;
-      } else {
+      // Caught up: the log flows again from here. A line logged while the note is being
+      // written queues behind it and waits its bound like any other; were the drops to last
+      // until the note's write returned, a line logged by whoever has just read the note
+      // would be dropped although nothing stalls.
+      c.stalled = false;
+      if (c.dropped != 0) {
         try {
           c.queue.push_back(FormatLogLine(Now(), DroppedLinesMessage(c.dropped)));
           ++c.handed;
         } catch (const std::bad_alloc&) {
           // Memory has run out: the count is lost, and the log flows again without it.
-          c.stalled = false;
         }
         c.dropped = 0;
       }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "internal/api/server.hpp"
 #include "internal/base/base.hpp"
@@ -86,33 +87,53 @@ std::string_view Response::Get(std::string_view name) const {
 
 void Response::AppendHead(std::string& out, std::string_view dateField, bool close,
                           bool keepAliveField) const {
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
   char code[8];
-  auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
-  (void)ec;
-  out.append("HTTP/1.1 ");
-  out.append(code, end);
-  out.push_back(' ');
-  out.append(StatusText(status_));
-  out.append("\r\n");
-  for (size_t i = 0; i < nFields_; ++i) {
-    out.append(fields_[i].name);
-    out.append(": ");
-    out.append(fields_[i].value);
-    out.append("\r\n");
-  }
-  out.append(dateField);
+  const size_t codeLength =
+      static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
   char length[24];
-  auto [lend, lec] = std::to_chars(length, length + sizeof length, body_.size());
-  (void)lec;
-  out.append("Content-Length: ");
-  out.append(length, lend);
-  out.append("\r\n");
-  if (close) {
-    out.append("Connection: close\r\n");
-  } else if (keepAliveField) {
-    out.append("Connection: keep-alive\r\n");
+  const size_t lengthLength =
+      static_cast<size_t>(std::to_chars(length, length + sizeof length, body_.size()).ptr - length);
+  const std::string_view reason = StatusText(status_);
+  const std::string_view connection = close ? kClose : keepAliveField ? kKeepAlive : "";
+  // The head is sized first and written in one pass: appending it piece by piece made a
+  // call per piece, most of the user-space cost of a /health answer after the parse.
+  size_t size = kVersion.size() + codeLength + 1 + reason.size() + 2 + dateField.size() +
+                kLength.size() + lengthLength + 2 + connection.size() + 2;
+  for (size_t i = 0; i < nFields_; ++i) {
+    size += fields_[i].name.size() + 2 + fields_[i].value.size() + 2;
   }
-  out.append("\r\n");
+  const size_t at = out.size();
+  // The size given back is the one asked for, not the op's second argument: libstdc++ 12
+  // passes the grown capacity there when the string reallocates.
+  out.resize_and_overwrite(at + size, [&](char* p, size_t) {
+    char* d = p + at;
+    auto put = [&d](std::string_view v) {
+      std::memcpy(d, v.data(), v.size());
+      d += v.size();
+    };
+    put(kVersion);
+    put({code, codeLength});
+    *d++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (size_t i = 0; i < nFields_; ++i) {
+      put(fields_[i].name);
+      put(": ");
+      put(fields_[i].value);
+      put("\r\n");
+    }
+    put(dateField);
+    put(kLength);
+    put({length, lengthLength});
+    put("\r\n");
+    put(connection);
+    put("\r\n");
+    return at + size;
+  });
 }
 
 std::string_view StatusText(int status) {

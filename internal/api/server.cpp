@@ -68,7 +68,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Every handler runs on its worker's io_context: the concrete executor spares each operation
+// the type erasure of asio::any_io_executor.
+using Executor = asio::io_context::executor_type;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 // The most one write hands the kernel at once.
 constexpr size_t kMaxWrite = size_t{1} << 30;
 
@@ -165,8 +173,8 @@ struct Worker {
   // (other threads post to the loop), so the reactor needs no lock per operation.
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  asio::steady_timer sweep{ioc};
-  asio::steady_timer trim{ioc};
+  Timer sweep{ioc};
+  Timer trim{ioc};
 };
 
 int workerCount(const Options& o) {
@@ -245,13 +253,13 @@ struct Engine : Admission::Actions {
   Admission admission;
   std::vector<std::unique_ptr<Worker>> workers;
   // Live on the accept worker; declared after the workers so they go first.
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> backoff;
-  std::optional<asio::steady_timer> capWait;
+  std::optional<Acceptor> acceptor;
+  std::optional<Timer> backoff;
+  std::optional<Timer> capWait;
   bool closing = false;  // touched on the accept worker only
 };
 
-asio::awaitable<void> sweep(Engine& e, Worker& w);
+Task<void> sweep(Engine& e, Worker& w);
 
 void startSweep(Engine& e, Worker& w) {
   if (w.sweeping) return;
@@ -261,7 +269,7 @@ void startSweep(Engine& e, Worker& w) {
 
 // Tells the process (Options::answersFreed) once /status has been quiet on this worker for a
 // while after large answers: under steady load their memory is reused instead.
-asio::awaitable<void> trimLoop(Engine& e, Worker& w) {
+Task<void> trimLoop(Engine& e, Worker& w) {
   while (!e.stopping.load(std::memory_order_relaxed)) {
     w.trim.expires_after(kTrimAfter);
     auto [ec] = co_await w.trim.async_wait(kNoThrow);
@@ -283,7 +291,7 @@ void trimWhenQuiet(Engine& e, Worker& w) {
 // One connection: its socket, its deadline, its place in the worker's list and in the
 // admission's queues, and its claim on the answer budget.
 struct Conn final : Admission::Place, AnswerBudget::Claim {
-  Conn(Engine& engine, Worker& worker, tcp::socket s)
+  Conn(Engine& engine, Worker& worker, Socket s)
       : e(engine), w(worker), sock(std::move(s)), in(w.readBuffer.get()), cap(kInitialRead) {
     next = w.head;
     if (next) next->prev = this;
@@ -304,7 +312,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  asio::awaitable<void> run();
+  Task<void> run();
   bool readWaiting();
   // What run does after parseBuffered: read more, write the answers gathered, or wait for room
   // in the answer budget with nothing to write.
@@ -313,7 +321,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   void nextRequest();
   void releaseAnswers(std::string& big);
   void armReadDeadline();
-  asio::awaitable<void> linger();
+  Task<void> linger();
   void keepUnparsed();
   bool makeRoom();
   void readOnWaited();
@@ -324,7 +332,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   void route();
   // True when the request is for /status and the answer budget has no room for it yet.
   bool mustWaitForStatus();
-  asio::awaitable<void> waitForStatus();
+  Task<void> waitForStatus();
   void Granted() override { statusWake->cancel(); }
   void answer(std::string& big);
   // Accounts for the document just built: it holds its real size from now on.
@@ -342,7 +350,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
 
   Engine& e;
   Worker& w;
-  tcp::socket sock;
+  Socket sock;
   Clock::time_point deadline = Clock::now();
   Clock::time_point headerDeadline{};     // for the current request's line and header
   Clock::time_point firstByteDeadline{};  // for the first byte of the first request
@@ -374,7 +382,7 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   Request request;
   Server::Route where = Server::Route::kNotFound;
   // Armed while the connection waits for room in the answer budget; Granted wakes it.
-  std::optional<asio::steady_timer> statusWake;
+  std::optional<Timer> statusWake;
 };
 
 void Conn::route() {
@@ -393,7 +401,7 @@ bool Conn::mustWaitForStatus() {
 
 // Nothing is read or written meanwhile, and the connection is neither timed out nor taken
 // to make room: each answer ahead of it is bounded by the write timeout.
-asio::awaitable<void> Conn::waitForStatus() {
+Task<void> Conn::waitForStatus() {
   setWaiting(Waiting::kBusy);
   deadline = Clock::time_point::max();
   statusWake.emplace(w.ioc, Clock::time_point::max());
@@ -455,9 +463,9 @@ void Conn::answerError(int status) {
 
 // Half-closes and reads what the client still sends, for a while, so that closing with
 // unread data does not reset the connection before the client has read our answer.
-asio::awaitable<void> Conn::linger() {
+Task<void> Conn::linger() {
   error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.shutdown(Socket::shutdown_send, ignored);
   expireIn(e.limits.closeLinger);
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(waited), kNoThrow);
@@ -565,7 +573,7 @@ void Conn::armReadDeadline() {
 
 // The connection's one loop. Writes happen at a single place in this frame: a coroutine of
 // their own would need a frame per write, and Asio recycles none larger than 1 KiB.
-asio::awaitable<void> Conn::run() {
+Task<void> Conn::run() {
   expireIn(e.limits.headerTimeout);
   headerDeadline = deadline;
   // A connection that sends nothing at all has a shorter time to start.
@@ -585,12 +593,21 @@ asio::awaitable<void> Conn::run() {
       expireIn(e.limits.writeTimeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(big)};
       error_code ec;
-      // Most answers fit in the socket's buffer: one sendmsg, without a trip through the
-      // event loop.
-      size_t sent = sock.write_some(bufs, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        sent = 0;
+      size_t sent = 0;
+      if (big.empty()) {
+        // The trip through the event loop that this write's completion takes lets the
+        // worker's other connections run first: by the time this one reads again, its
+        // client's next request has usually arrived, and the read does not come back empty.
+        // One buffer, as send() is a cheaper call than sendmsg().
+        std::tie(ec, sent) = co_await sock.async_write_some(asio::buffer(out), kNoThrow);
+      } else {
+        // A large answer goes out at once, while the document just built is still in the
+        // cache, and its memory is given back sooner.
+        sent = sock.write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          sent = 0;
+        }
       }
       if (!ec && sent < out.size() + big.size()) {
         consume(bufs, sent);
@@ -695,7 +712,7 @@ bool Conn::makeRoom() {
   return true;
 }
 
-asio::awaitable<void> sweep(Engine& e, Worker& w) {
+Task<void> sweep(Engine& e, Worker& w) {
   while (w.head && !e.stopping.load(std::memory_order_relaxed)) {
     w.sweep.expires_after(e.tick);
     auto [ec] = co_await w.sweep.async_wait(kNoThrow);
@@ -730,8 +747,8 @@ void Engine::Close(Admission::Place& p) {
   static_cast<Conn&>(p).sock.close(ignored);  // its pending read ends with operation_aborted
 }
 
-asio::awaitable<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
-  tcp::socket sock(w.ioc);
+Task<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {
+  Socket sock(w.ioc);
   error_code ec;
   sock.assign(e.protocol(), fd.get(), ec);
   if (ec) {
@@ -834,7 +851,7 @@ bool connectionWaiting(int listenFd) {
 }
 
 // The accept loop; returns why serving ended.
-asio::awaitable<base::Error> acceptLoop(Engine& e) {
+Task<base::Error> acceptLoop(Engine& e) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (e.closing) co_return serverClosed();
@@ -861,7 +878,7 @@ asio::awaitable<base::Error> acceptLoop(Engine& e) {
     }
     const int code = errno;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      auto [ec] = co_await e.acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
+      auto [ec] = co_await e.acceptor->async_wait(Acceptor::wait_read, kNoThrow);
       if (e.closing) co_return serverClosed();
       if (ec) co_return base::Errorf("accept tcp {}: {}", e.addr, ec.message());
       continue;

@@ -325,6 +325,10 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   void keepUnparsed();
   bool makeRoom();
   void readOnWaited();
+  // Moves the unparsed bytes to the front of `to`, which becomes the read buffer.
+  void moveUnparsed(char* to, size_t toCap);
+  // The connection's heap buffer, made at its first use (ownCap is its size from then on).
+  char* ownBuffer();
   // Whether the connection may give its own read buffer back: it holds no byte in it.
   bool ownUnused() const { return own && in != own.get(); }
   void newParser() { parser.emplace(data, e.limits.maxHeaderBytes, e.limits.maxDiscardedBody); }
@@ -641,37 +645,38 @@ Task<void> Conn::run() {
 // with those bytes into the worker's buffer, read at once. An error shows again at the next
 // read, after what has arrived has been answered.
 void Conn::readOnWaited() {
-  char* shared = w.readBuffer.get();
-  const size_t kept = end - begin;
-  std::memcpy(shared, in + begin, kept);
+  moveUnparsed(w.readBuffer.get(), kInitialRead);
   error_code ignored;
-  const size_t more = sock.read_some(asio::buffer(shared + kept, kInitialRead - kept), ignored);
-  in = shared;
-  cap = kInitialRead;
+  end += sock.read_some(asio::buffer(in + end, cap - end), ignored);
+}
+
+void Conn::moveUnparsed(char* to, size_t toCap) {
+  const size_t kept = end - begin;
+  std::memmove(to, in + begin, kept);
+  in = to;
+  cap = toCap;
   begin = 0;
-  end = kept + more;
+  end = kept;
+}
+
+char* Conn::ownBuffer() {
+  if (!own) {
+    own.reset(new char[kInitialRead]);
+    ownCap = kInitialRead;
+  }
+  return own.get();
 }
 
 // Before the connection waits for anything, the bytes it has not parsed leave the worker's
 // buffer, which the next connection's read overwrites: into the small buffer when they fit.
 void Conn::keepUnparsed() {
   if (begin == end || in != w.readBuffer.get()) return;
-  const size_t kept = end - begin;
-  if (kept <= kWaitingRead) {
-    std::memcpy(waited, in + begin, kept);
-    in = waited;
-    cap = kWaitingRead;
+  if (end - begin <= kWaitingRead) {
+    moveUnparsed(waited, kWaitingRead);
   } else {
-    if (!own) {
-      own.reset(new char[kInitialRead]);
-      ownCap = kInitialRead;
-    }
-    std::memcpy(own.get(), in + begin, kept);
-    in = own.get();
-    cap = ownCap;
+    char* to = ownBuffer();
+    moveUnparsed(to, ownCap);
   }
-  begin = 0;
-  end = kept;
 }
 
 // Free space at the end of the read buffer: with nothing unparsed the next read goes to the
@@ -687,19 +692,12 @@ bool Conn::makeRoom() {
   }
   if (end < cap) return true;
   if (begin > 0) {
-    std::memmove(in, in + begin, end - begin);
-    end -= begin;
-    begin = 0;
+    moveUnparsed(in, cap);
     return true;
   }
   if (in == waited) {
-    if (!own) {
-      own.reset(new char[kInitialRead]);
-      ownCap = kInitialRead;
-    }
-    std::memcpy(own.get(), waited, end);
-    in = own.get();
-    cap = ownCap;
+    char* to = ownBuffer();
+    moveUnparsed(to, ownCap);
     return true;
   }
   const size_t largest = e.limits.maxHeaderBytes + kReadSlack;

@@ -193,6 +193,7 @@ class Package(unittest.TestCase):
         cls.dbgsym = os.path.join(cls.tmp, f"{NAME}-dbgsym_{version}_{arch}.deb")
         cls.changes = os.path.join(cls.tmp, f"{NAME}_{version}_{arch}.changes")
         cls.version = version
+        cls.arch = arch
         cls.unpacked = os.path.join(cls.tmp, "unpacked")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.unpacked], check=True)
 
@@ -205,6 +206,12 @@ class Package(unittest.TestCase):
         self.assertIn("-DTARNWELL_TESTS=OFF", self.build_log)
         self.assertNotIn("build/default", self.build_log)
         self.assertNotIn("gtest", self.build_log.lower())
+        # Stack clash protection probes only large stack frames, and hardening-check finds
+        # none to tell by: the compiler's command lines show it.
+        compiles = [l for l in self.build_log.splitlines() if "/usr/bin/c++" in l and " -c " in l]
+        self.assertNotEqual(compiles, [])
+        if self.arch in ("amd64", "arm64", "ppc64el", "s390x"):
+            self.assertEqual([l for l in compiles if "-fstack-clash-protection" not in l], [])
 
         p = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
                            check=True)

@@ -40,9 +40,10 @@ else
 	exec $(BIN) -config '$(CONFIG)'
 endif
 
-# The suite's own tools (promtool, systemd-analyze, man, python3) come on top of the build's.
+# The suite's own tools (promtool, systemd-analyze, man, python3) come on top of the build's,
+# and what builds and checks the Debian package (debhelper, lintian, hardening-check).
 test: build
-	@scripts/deps test
+	@scripts/deps test package
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan:

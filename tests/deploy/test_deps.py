@@ -37,14 +37,14 @@ class BuildGroup(unittest.TestCase):
 
     def test_every_group_adds_to_the_build_group_and_a_wrong_one_is_refused(self):
         core = listed()
-        for group in ("test", "bench", "fuzz", "style"):
+        for group in ("test", "bench", "fuzz", "style", "package"):
             with self.subTest(group=group):
                 more = listed(group)
                 self.assertEqual(more[:len(core)], core)
                 self.assertGreater(len(more), len(core))
         self.assertEqual(set(listed("all")),
                          (set(listed("test") + listed("bench") + listed("fuzz") +
-                                    listed("style"))))
+                                    listed("style") + listed("package"))))
         p = subprocess.run([DEPS, "--list", "serve"], capture_output=True, text=True)
         self.assertEqual(p.returncode, 2)
         self.assertIn("unknown group: serve", p.stderr)

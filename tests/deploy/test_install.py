@@ -1,13 +1,11 @@
 """The install layout, the units and the man pages, as a packager or operator sees them."""
 
 import os
-import re
 import shutil
-import sys
 import tempfile
 import unittest
 
-from common import SOURCE_DIR, need, run
+from common import SOURCE_DIR, man_stand_ins, need, run
 
 BUILD_DIR = os.environ.get("TARNWELL_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -98,7 +96,8 @@ class Install(unittest.TestCase):
         # verify runs `man` for each Documentation=man:PAGE: the installed pages first, then
         # stand-ins for other programs' pages a minimal system leaves out, then the system's
         # (the trailing colon).
-        stand_ins = self.stand_ins(prefix, units)
+        stand_ins = man_stand_ins(os.path.join(self.tmp, "stand-in-man"), units,
+                                  os.path.join(prefix, "share", "man"))
         env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man") + ":" +
                    (stand_ins + ":" if stand_ins else ""))
         status, out, err = run(["systemd-analyze", "verify", *units], env=env)
@@ -112,34 +111,6 @@ class Install(unittest.TestCase):
             g.write(f.read().replace("KillSignal=SIGTERM", "KilSignal=SIGTERM"))
         status, out, err = run(["systemd-analyze", "verify", broken], env=env)
         self.assertIn("Unknown key 'KilSignal'", out.decode() + err)
-
-    def stand_ins(self, prefix, units):
-        """A man folder with an empty page for each man:PAGE(N) of another program (tmux's,
-        say, where an image strips the system's pages) that the units name and the system
-        does not have; None when there is none. Reported, not hidden. The project's own pages
-        get none: a unit that names one the install lacks fails the verify."""
-        folder = os.path.join(self.tmp, "stand-in-man")
-        missing = []
-        for unit in units:
-            with open(unit) as f:
-                docs = [l.split("=", 1)[1] for l in f.read().splitlines()
-                        if l.startswith("Documentation=")]
-            for page in re.findall(r"man:([\w.-]+)\((\d)\)", " ".join(docs)):
-                name, section = page
-                if name.startswith("tarnwell"):
-                    continue
-                installed = os.path.join(prefix, "share", "man", f"man{section}",
-                                         f"{name}.{section}")
-                if os.path.exists(installed) or run(["man", "-w", f"{name}({section})"])[0] == 0:
-                    continue
-                os.makedirs(os.path.join(folder, f"man{section}"), exist_ok=True)
-                with open(os.path.join(folder, f"man{section}", f"{name}.{section}"), "w") as g:
-                    g.write(f".TH {name.upper()} {section}\n")
-                missing.append(f"{name}({section})")
-        if missing:
-            print(f"\nno page yet for {', '.join(sorted(set(missing)))}: verified with a "
-                  "stand-in", file=sys.stderr)
-        return folder if missing else None
 
 
 class ManPage(unittest.TestCase):

@@ -91,8 +91,9 @@ GOALS = {
 }
 
 HEALTH_CONNS = (1, 64, 256, 1_024)
-# Connection counts run on two cores only: past the daemon's connection cap of today, so that
-# what it does to the clients beyond it shows.
+# Connection counts run on two cores only: four times the 1,024 rows, within the cap the
+# daemon derives from its descriptor limit (up to 16,384) wherever that limit is the usual
+# hard one, so that every client is answered.
 HEALTH_WIDE_CONNS = (4_096,)
 # (records, make_state shape); the plain row is the old report's store, kept for comparison.
 STATUS_ROWS = ((10, "realistic"), (1_000, "realistic"), (10_000, "realistic"), (1_000, "plain"))
@@ -107,7 +108,7 @@ SETTLE_AT = 2.0
 # How long the burst's connections stay open idle once every answer is read.
 BURST_HOLD = 1.0
 # The idle-connection row: this many keep-alive connections, each after one answered
-# `/health`, held open while VmRSS is read (below today's cap of 1,024, so that the daemon
+# `/health`, held open while VmRSS is read (well below the daemon's connection cap, so that it
 # keeps them all; the row divides by the connections still open when it reads).
 IDLE_CONNS = 1_000
 

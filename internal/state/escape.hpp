@@ -22,9 +22,10 @@
 
 namespace tarnwell::state::detail {
 
-// The most bytes a text of n bytes takes once escaped: each byte becomes at most six ("\u00XX",
-// "\ufffd"), and a three-byte line separator six.
-constexpr size_t EscapedBound(size_t n) { return 6 * n; }
+// The room a text of n bytes needs to be escaped in: each byte becomes at most six ("\u00XX",
+// "\ufffd"), and a three-byte line separator six; EscapeTo stores whole blocks of sixteen
+// bytes, the last of which may reach ten bytes past those.
+constexpr size_t EscapedBound(size_t n) { return 6 * n + 10; }
 
 // True when one of the eight bytes of w is not copied as it is: below 0x20 or from 0x80 up
 // (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the

@@ -56,6 +56,27 @@ constexpr size_t kBlock = 16;
 #endif
 }
 
+// base::Utf8SequenceLength for a sequence whose lead byte p[0] is 0x80 or more, where p[1],
+// p[2] and p[3] can be read and a byte past the text is never a continuation byte (a padding
+// byte, 'a'), so that no byte needs a test of where the text ends.
+// Avoids: the end tests of base::Utf8SequenceLength for every byte of a non-ASCII run.
+[[gnu::always_inline]] inline size_t sequenceLength(const unsigned char* p) {
+  const unsigned lead = p[0];
+  auto cont = [&](int k) { return (p[k] & 0xC0) == 0x80; };
+  if (lead < 0xC2) return 0;  // a continuation byte, or the lead of an overlong form
+  if (lead < 0xE0) return cont(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (lead == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (lead == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead > 0xF4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+  if (lead == 0xF0 && p[1] < 0x90) return 0;   // overlong
+  if (lead == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+  return 4;
+}
+
 }  // namespace
 
 // Whole blocks of kBlock bytes are tested and stored, the text's own while kBlock or more
@@ -121,7 +142,7 @@ char* EscapeTo(char* d, std::string_view text) {
     // Measured: part of a document's 512,000 -> 384,000 instructions (NOTES.md, second round).
     do {
       const unsigned char lead = p[i];
-      const size_t len = base::Utf8SequenceLength(p + i, n - i);
+      const size_t len = sequenceLength(p + i);
       if (len == 0) {
         d = Raw(d, "\\ufffd");
         ++i;

@@ -118,8 +118,9 @@ inline constexpr auto kDigitTriples = [] {
   d[0] = '.';
   d[1] = static_cast<char>('0' + (first & 0xFF));
   Store64(d + 2, last8 | 0x3030'3030'3030'3030);
-  const int zeros = last8 == 0 ? 8 : __builtin_clzll(last8) / 8;
-  return d + 10 - zeros;
+  if (last8 == 0) return d + 2;
+  // The highest non-zero byte is the last digit kept.
+  return d + 3 + (63 - __builtin_clzll(last8)) / 8;
 }
 
 // The rule for which instants can be written, the one place it is stated: nsec within

@@ -287,21 +287,20 @@ base::Error writeRecord(Emitter& e, const SessionState& r) {
 // records need that much beyond their plain size.
 size_t estimateSize(const State& s, Layout layout) {
   const bool indent = layout == Layout::kIndented;
+  const size_t perRecord = indent ? 40 : 16;
+  const size_t perProject = indent ? 22 : 12;
+  const size_t perTask = indent ? 19 : 9;
+  const size_t perAssigned = indent ? 60 : 52;
+  const size_t perFailed = indent ? 58 : 50;
   size_t n = 160 + EscapedBound(s.Quota.ActiveAccount.size());
   size_t longest = 0;
   for (const auto& [name, r] : s.Sessions) {
-    size_t texts = name.size() + r.State.size();
-    n += name.size() + r.State.size() + (indent ? 40 : 16);
-    if (r.Project) {
-      n += r.Project->size() + (indent ? 22 : 12);
-      texts += r.Project->size();
-    }
-    if (r.Task) {
-      n += r.Task->size() + (indent ? 19 : 9);
-      texts += r.Task->size();
-    }
-    if (r.AssignedAt) n += indent ? 60 : 52;
-    if (r.LastFail) n += indent ? 58 : 50;
+    // Selections rather than branches: which fields a record has varies from one to the next.
+    // Avoids: four branches per record, mispredicted on mixed stores.
+    const size_t project = r.Project ? r.Project->size() + perProject : 0;
+    const size_t task = r.Task ? r.Task->size() + perTask : 0;
+    const size_t texts = name.size() + r.State.size() + project + task;
+    n += texts + perRecord + (r.AssignedAt ? perAssigned : 0) + (r.LastFail ? perFailed : 0);
     longest = std::max(longest, texts);
   }
   return n + EscapedBound(longest) + 256;

@@ -185,6 +185,12 @@ void WriteDate(char* d, uint32_t days) {
   put2(d + 8, day);
 }
 
+void LearnDay(DateMemo::Day& slot, uint32_t days) {
+  WriteDate(slot.text, days);
+  std::memcpy(slot.text + 10, "T\0\0\0\0\0", 6);  // the rest is written over, but not unset
+  slot.days = days;
+}
+
 char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo) {
   // Counted from the start of year 0, every local instant that can be written is a small
   // non-negative number, and the calendar needs only unsigned arithmetic.

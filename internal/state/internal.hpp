@@ -60,6 +60,9 @@ inline constexpr int64_t kYear0To10000 = 315'569'520'000;
 
 // "YYYY-MM-DD" of the day `days` after 0000-01-01, at d (ten bytes).
 void WriteDate(char* d, uint32_t days);
+// Takes a memo's slot over for the day `days`. Out of line, so that the registers the date's
+// arithmetic needs are not held across every instant's common path.
+void LearnDay(DateMemo::Day& slot, uint32_t days);
 
 // "HH:MM:" of each minute of a day, in the low six bytes of a word, and the two digits of each
 // number below 100, the tens first: the time of day is one division and two look-ups.
@@ -95,14 +98,9 @@ inline constexpr auto kDigitTriples = [] {
   const auto days = static_cast<uint32_t>(local / kSecondsPerDay);
   const auto sod = static_cast<uint32_t>(local - uint64_t{days} * kSecondsPerDay);
   DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
-  if (days == day.days) {
-    std::memcpy(d, day.text, sizeof day.text);
-  } else {
-    WriteDate(d, days);
-    d[10] = 'T';
-    day.days = days;
-    std::memcpy(day.text, d, 11);
-  }
+  if (days != day.days) [[unlikely]]
+    LearnDay(day, days);
+  std::memcpy(d, day.text, sizeof day.text);
   const uint32_t minute = sod / 60;
   Store64(d + 11, kClockMinutes[minute] | uint64_t{kDigitPairs[sod - minute * 60]} << 48);
   d += 19;

@@ -7,7 +7,6 @@
 
 #include "internal/base/base.hpp"
 #include "internal/state/escape.hpp"
-#include "internal/state/internal.hpp"
 
 namespace tarnwell::state::detail {
 
@@ -59,7 +58,7 @@ constexpr size_t kBlock = 16;
 // base::Utf8SequenceLength for a sequence whose lead byte p[0] is 0x80 or more, where p[1],
 // p[2] and p[3] can be read and a byte past the text is never a continuation byte (a padding
 // byte, 'a'), so that no byte needs a test of where the text ends.
-// Avoids: the end tests of base::Utf8SequenceLength for every byte of a non-ASCII run.
+// Measured: 3,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 [[gnu::always_inline]] inline size_t sequenceLength(const unsigned char* p) {
   const unsigned lead = p[0];
   auto cont = [&](int k) { return (p[k] & 0xC0) == 0x80; };
@@ -85,7 +84,7 @@ constexpr size_t kBlock = 16;
 // over. So no byte is tested or copied alone, and every read of four bytes ahead stays within
 // the text or its padded copy. d stays within six bytes per byte read; a block stored with
 // fewer than three bytes left reaches at most ten bytes further, which EscapedBound allows for.
-// Measured: the blocks and the padded copy, part of a document's 384,700 -> ... (NOTES.md).
+// Measured: 26,300 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 char* EscapeTo(char* d, std::string_view text) {
   const unsigned char* p = Bytes(text);
   size_t n = text.size();

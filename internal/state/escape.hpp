@@ -4,9 +4,10 @@
 // it did when they shared its file; only the escaping of a text that holds such a byte
 // (EscapeTo, escape.cpp) is a call.
 //
-// Lines beginning "Measured:" give the figure in bench/results/NOTES.md that a trick was part
-// of; none of them was measured alone. "Avoids:" says what a trick spares where NOTES.md has
-// no figure for it.
+// Lines beginning "Measured:" give the figure in bench/results/NOTES.md: for the first two
+// rounds of work the round's total that a trick was part of, for the third the instructions
+// that undoing the trick alone added back. "Avoids:" says what a trick spares where NOTES.md
+// has no figure for it.
 #pragma once
 
 #if defined(__SSE2__)
@@ -62,6 +63,7 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n + 10; }
 [[gnu::always_inline]] inline unsigned EscapedLanes(__m128i v) {
   // The lanes that stand as they are, found as such: the opposite test, v < 0x20, costs a
   // negation more in SSE2.
+  // Measured: 3,500 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
   const __m128i printable = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F));  // 0x80 and up are negative
   const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
@@ -73,7 +75,8 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n + 10; }
 #endif
 
 // AnyEscaped for one word, in a vector register where there is one: fewer instructions than
-// the word-wide tests. The upper eight lanes are zero, below 0x20, so they are masked off.
+// the word-wide tests; zero when no byte is escaped. The upper eight lanes are zero, below
+// 0x20, so they are masked off.
 // Measured: part of a document's 512,000 -> 384,000 instructions (NOTES.md, second round).
 [[gnu::always_inline]] inline unsigned WordEscaped(uint64_t w) {
 #if defined(__SSE2__)
@@ -87,14 +90,15 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n + 10; }
 // room for EscapedBound(t.size()) bytes, so that a text that is not plain can be written over
 // escaped. Checking the words while copying them reads each text once. Short texts (most are
 // under 16 bytes) are read as two words, the second overlapping the first, never past the end.
-// A mask rather than a bool, so that each length's test ends in one compare where it is used.
 // Measured: the short texts' vector test, part of 512,000 -> 384,000 (NOTES.md, second round).
+// A mask rather than a bool, so that each length's test ends in one compare where it is used,
+// and texts of 8 to 16 bytes moved through the vector register that tests them.
+// Measured: 5,100 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 [[gnu::always_inline]] inline unsigned CopyPlain(char* d, std::string_view t) {
   const unsigned char* p = Bytes(t);
   const size_t n = t.size();
   if (n >= 8 && n <= 16) {
 #if defined(__SSE2__)
-    // Loaded and stored from vector registers, where the test needs them.
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);

@@ -36,19 +36,10 @@ int daysInMonth(int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Two digits at a time from a table: instants are written for every record of every /status
-// answer, and digit-by-digit division was most of their cost.
+// Two digits at a time from a table (kDigitPairs): digit-by-digit division was most of the
+// cost of an instant.
 // Avoids: a division per digit of the offset and the day.
-constexpr std::array<char, 200> kPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-void put2(char* at, uint32_t v) { std::memcpy(at, &kPairs[2 * size_t{v}], 2); }
+void put2(char* at, uint32_t v) { std::memcpy(at, &detail::kDigitPairs[v], 2); }
 
 class Scanner {
  public:

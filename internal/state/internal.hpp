@@ -2,8 +2,9 @@
 // the writing of instants, inline so that the record writer (writer.cpp) takes them into each
 // record. Not part of the public interface; nothing outside this folder includes it.
 //
-// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
-// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
+// "Measured:" lines give the figure in bench/results/NOTES.md: for the first two rounds of work
+// the round's total that a trick was part of, for the third the instructions that undoing the
+// trick alone added back; "Avoids:" says what a trick spares where NOTES.md has no figure.
 #pragma once
 
 #include <array>
@@ -32,7 +33,7 @@ inline constexpr size_t kMaxInstantText = 35;
 struct DateMemo {
   struct Day {
     // "YYYY-MM-DDT" and five bytes that the time of day is written over, copied as one block.
-    // Measured: the block, part of a document's 384,700 -> ... instructions (NOTES.md).
+    // Measured: 5,000 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
     char text[16];
     uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
   };
@@ -62,11 +63,12 @@ inline constexpr int64_t kYear0To10000 = 315'569'520'000;
 void WriteDate(char* d, uint32_t days);
 // Takes a memo's slot over for the day `days`. Out of line, so that the registers the date's
 // arithmetic needs are not held across every instant's common path.
+// Measured: 3,900 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 void LearnDay(DateMemo::Day& slot, uint32_t days);
 
 // "HH:MM:" of each minute of a day, in the low six bytes of a word, and the two digits of each
 // number below 100, the tens first: the time of day is one division and two look-ups.
-// Measured: part of a document's 384,700 -> ... instructions (NOTES.md).
+// Measured: 14,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 inline constexpr auto kClockMinutes = [] {
   std::array<uint64_t, 24 * 60> t{};
   for (uint64_t m = 0; m < t.size(); ++m) {
@@ -83,7 +85,7 @@ inline constexpr auto kDigitPairs = [] {
 }();
 // The three digits of each number below 1000 as values, not yet made ASCII, the hundreds in the
 // lowest byte: nine digits of a fraction are two divisions and three look-ups.
-// Measured: part of a document's 384,700 -> ... instructions (NOTES.md).
+// Measured: 10,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 inline constexpr auto kDigitTriples = [] {
   std::array<uint32_t, 1000> t{};
   for (uint32_t v = 0; v < 1000; ++v) t[v] = v / 100 | (v / 10 % 10) << 8 | (v % 10) << 16;
@@ -98,15 +100,16 @@ inline constexpr auto kDigitTriples = [] {
   const auto days = static_cast<uint32_t>(local / kSecondsPerDay);
   const auto sod = static_cast<uint32_t>(local - uint64_t{days} * kSecondsPerDay);
   DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
-  if (days != day.days) [[unlikely]]
+  if (days != day.days) [[unlikely]] {
     LearnDay(day, days);
+  }
   std::memcpy(d, day.text, sizeof day.text);
   const uint32_t minute = sod / 60;
   Store64(d + 11, kClockMinutes[minute] | uint64_t{kDigitPairs[sod - minute * 60]} << 48);
   d += 19;
   if (nsec == 0) return d;
-  // Nine digits without their trailing zeros; the zero digits of the last eight are the zero
-  // bytes at the top of their word.
+  // Nine digits without their trailing zeros: the last eight are the bytes of a word, the first
+  // of them lowest, and the zero digits that end the fraction its zero bytes at the top.
   const uint32_t high = nsec / 1'000'000;
   const uint32_t low = nsec - high * 1'000'000;
   const uint32_t middle = low / 1000;
@@ -118,6 +121,7 @@ inline constexpr auto kDigitTriples = [] {
   Store64(d + 2, last8 | 0x3030'3030'3030'3030);
   if (last8 == 0) return d + 2;
   // The highest non-zero byte is the last digit kept.
+  // Measured: 2,600 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
   return d + 3 + (63 - __builtin_clzll(last8)) / 8;
 }
 

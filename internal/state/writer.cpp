@@ -5,8 +5,9 @@
 // them to that through MarshalGeneral. The layout and escaping are fixed byte for byte, and no
 // library writes them.
 //
-// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
-// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
+// "Measured:" lines give the figure in bench/results/NOTES.md: for the first two rounds of work
+// the round's total that a trick was part of, for the third the instructions that undoing the
+// trick alone added back; "Avoids:" says what a trick spares where NOTES.md has no figure.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -172,7 +173,7 @@ class Emitter {
 
 // The bytes between a record's texts: every field's value is a JSON string, so each piece
 // closes the text before it and opens the next one.
-// Avoids: two one-byte stores for the quotes around every field.
+// Measured: 10,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 constexpr std::string_view kState = R"(":{"state":")";
 constexpr std::string_view kProject = R"(","project":")";
 constexpr std::string_view kAssignedAt = R"(","assigned_at":")";
@@ -182,7 +183,7 @@ constexpr std::string_view kEnd = R"("})";
 
 // The most a member "name":{record} of the compact layout takes, its separator included. Room
 // for both instants is counted whether the record has them or not, sparing two tests.
-// Avoids: a test and an addition for each instant of every record.
+// Measured: 5,800 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 [[gnu::always_inline]] inline size_t compactRecordBound(std::string_view name,
                                                         const SessionState& r) {
   size_t size = 2 + EscapedBound(name.size()) + kState.size() + EscapedBound(r.State.size()) +
@@ -226,7 +227,7 @@ constexpr std::string_view kEnd = R"("})";
 // The records go through one pointer and the end of the room, both held in registers, which
 // the Buffer is told about only when a record needs more room and after the last one; the
 // first record's separator is the table's opening brace.
-// Avoids: loading the Buffer's fields and storing its length for every record.
+// Measured: 4,100 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
 base::Error Emitter::compactSessions(const SessionTable& table) {
   char* d = out_.room(0);
   const char* limit = out_.limit();
@@ -295,8 +296,10 @@ size_t estimateSize(const State& s, Layout layout) {
   size_t n = 160 + EscapedBound(s.Quota.ActiveAccount.size());
   size_t longest = 0;
   for (const auto& [name, r] : s.Sessions) {
-    // Selections rather than branches: which fields a record has varies from one to the next.
-    // Avoids: four branches per record, mispredicted on mixed stores.
+    // The instants' shares are selections, without a branch, and a text's share counts its key,
+    // which only makes the bound for escapes a little larger.
+    // Measured: 5,300 instructions of a document built without a hint, 414,700 -> 304,500
+    // (NOTES.md, third round).
     const size_t project = r.Project ? r.Project->size() + perProject : 0;
     const size_t task = r.Task ? r.Task->size() + perTask : 0;
     const size_t texts = name.size() + r.State.size() + project + task;

@@ -4,9 +4,10 @@
 // it did when they shared its file; only the escaping of a text that holds such a byte
 // (EscapeTo, escape.cpp) is a call.
 //
-// Lines beginning "Measured:" give the figure in bench/results/NOTES.md that a trick was part
-// of; none of them was measured alone. "Avoids:" says what a trick spares where NOTES.md has
-// no figure for it.
+// Lines beginning "Measured:" give the figure in bench/results/NOTES.md: for the first two
+// rounds of work the round's total that a trick was part of, for the third the instructions
+// that undoing the trick alone added back. "Avoids:" says what a trick spares where NOTES.md
+// has no figure for it.
 #pragma once
 
 #if defined(__SSE2__)
@@ -22,9 +23,10 @@
 
 namespace tarnwell::state::detail {
 
-// The most bytes a text of n bytes takes once escaped: each byte becomes at most six ("\u00XX",
-// "\ufffd"), and a three-byte line separator six.
-constexpr size_t EscapedBound(size_t n) { return 6 * n; }
+// The room a text of n bytes needs to be escaped in: each byte becomes at most six ("\u00XX",
+// "\ufffd"), and a three-byte line separator six; EscapeTo stores whole blocks of sixteen
+// bytes, the last of which may reach ten bytes past those.
+constexpr size_t EscapedBound(size_t n) { return 6 * n + 10; }
 
 // True when one of the eight bytes of w is not copied as it is: below 0x20 or from 0x80 up
 // (as a signed byte: below 0x20), or one of the characters " & < > \. The tests are the
@@ -59,43 +61,55 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n; }
 // AnyEscaped, sixteen at a time.
 // Measured: part of a document's 949,000 -> 500,000 instructions (NOTES.md, first round).
 [[gnu::always_inline]] inline unsigned EscapedLanes(__m128i v) {
-  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // 0x80 and up are negative
+  // The lanes that stand as they are, found as such: the opposite test, v < 0x20, costs a
+  // negation more in SSE2.
+  // Measured: 3,500 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+  const __m128i printable = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F));  // 0x80 and up are negative
   const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
   const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, slash))));
+  const __m128i plain =
+      _mm_andnot_si128(_mm_or_si128(_mm_or_si128(quoteAmp, angle), slash), printable);
+  return static_cast<unsigned>(_mm_movemask_epi8(plain)) ^ 0xFFFF;
 }
 #endif
 
 // AnyEscaped for one word, in a vector register where there is one: fewer instructions than
-// the word-wide tests. The upper eight lanes are zero, below 0x20, so they are masked off.
+// the word-wide tests; zero when no byte is escaped. The upper eight lanes are zero, below
+// 0x20, so they are masked off.
 // Measured: part of a document's 512,000 -> 384,000 instructions (NOTES.md, second round).
-[[gnu::always_inline]] inline bool WordEscaped(uint64_t w) {
+[[gnu::always_inline]] inline unsigned WordEscaped(uint64_t w) {
 #if defined(__SSE2__)
-  return (EscapedLanes(_mm_cvtsi64_si128(static_cast<int64_t>(w))) & 0xFF) != 0;
+  return EscapedLanes(_mm_cvtsi64_si128(static_cast<int64_t>(w))) & 0xFF;
 #else
   return AnyEscaped(w);
 #endif
 }
 
-// Copies t to d and tells whether every byte of it stands as itself; d has room for
-// EscapedBound(t.size()) bytes, so that a text that is not plain can be written over escaped.
-// Checking the words while copying them reads each text once. Short texts (most are under
-// 16 bytes) are read as two words, the second overlapping the first, never past the end.
+// Copies t to d and tells whether every byte of it stands as itself: zero when it does; d has
+// room for EscapedBound(t.size()) bytes, so that a text that is not plain can be written over
+// escaped. Checking the words while copying them reads each text once. Short texts (most are
+// under 16 bytes) are read as two words, the second overlapping the first, never past the end.
 // Measured: the short texts' vector test, part of 512,000 -> 384,000 (NOTES.md, second round).
-[[gnu::always_inline]] inline bool CopyPlain(char* d, std::string_view t) {
+// A mask rather than a bool, so that each length's test ends in one compare where it is used,
+// and texts of 8 to 16 bytes moved through the vector register that tests them.
+// Measured: 5,100 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+[[gnu::always_inline]] inline unsigned CopyPlain(char* d, std::string_view t) {
   const unsigned char* p = Bytes(t);
   const size_t n = t.size();
   if (n >= 8 && n <= 16) {
+#if defined(__SSE2__)
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + n - 8), hi);
+    return EscapedLanes(_mm_unpacklo_epi64(lo, hi));
+#else
     const uint64_t lo = Load64(p);
     const uint64_t hi = Load64(p + n - 8);
     std::memcpy(d, &lo, 8);
     std::memcpy(d + n - 8, &hi, 8);
-#if defined(__SSE2__)
-    return EscapedLanes(_mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) == 0;
-#else
-    return !AnyEscaped(lo) && !AnyEscaped(hi);
+    return AnyEscaped(lo) || AnyEscaped(hi);
 #endif
   }
   if (n >= 4 && n < 8) {
@@ -105,16 +119,16 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n; }
     const auto hi32 = static_cast<uint32_t>(hi);
     std::memcpy(d, &lo32, 4);
     std::memcpy(d + n - 4, &hi32, 4);
-    return !WordEscaped(lo | hi << 32);
+    return WordEscaped(lo | hi << 32);
   }
   if (n < 4) {
-    if (n == 0) return true;
+    if (n == 0) return 0;
     d[0] = static_cast<char>(p[0]);
     d[n / 2] = static_cast<char>(p[n / 2]);
     d[n - 1] = static_cast<char>(p[n - 1]);
     // Lanes that no byte fills hold 'a', which needs no escape.
     constexpr uint64_t kPad = 0x6161616161000000;
-    return !WordEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+    return WordEscaped(kPad | p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
   }
 #if defined(__SSE2__)
   unsigned escaped = 0;
@@ -125,7 +139,7 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n; }
   }
   const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
-  return (escaped | EscapedLanes(last)) == 0;
+  return escaped | EscapedLanes(last);
 #else
   bool escaped = false;
   for (size_t i = 0; i + 8 < n; i += 8) {
@@ -135,7 +149,7 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n; }
   }
   const uint64_t w = Load64(p + n - 8);
   std::memcpy(d + n - 8, &w, 8);
-  return !escaped && !AnyEscaped(w);
+  return escaped || AnyEscaped(w);
 #endif
 }
 
@@ -149,12 +163,18 @@ constexpr size_t EscapedBound(size_t n) { return 6 * n; }
 // the end.
 char* EscapeTo(char* d, std::string_view text);
 
-// Writes t as a JSON string at d, which has room for QuotedBound(t), and returns the end. A
-// text with a byte to escape is written over escaped in place, where CopyPlain left it.
+// Writes t escaped, without quotes, at d, which has room for EscapedBound(t.size()), and
+// returns the end. A text with a byte to escape is written over escaped in place, where
+// CopyPlain left it.
 // Measured: the escape in place, part of 949,000 -> 500,000 (NOTES.md, first round).
+[[gnu::always_inline]] inline char* Text(char* d, std::string_view t) {
+  return CopyPlain(d, t) == 0 ? d + t.size() : EscapeTo(d, t);
+}
+
+// Writes t as a JSON string at d, which has room for QuotedBound(t), and returns the end.
 [[gnu::always_inline]] inline char* Quoted(char* d, std::string_view t) {
   *d++ = '"';
-  d = CopyPlain(d, t) ? d + t.size() : EscapeTo(d, t);
+  d = Text(d, t);
   *d++ = '"';
   return d;
 }

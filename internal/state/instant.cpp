@@ -36,19 +36,10 @@ int daysInMonth(int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Two digits at a time from a table: instants are written for every record of every /status
-// answer, and digit-by-digit division was most of their cost.
+// Two digits at a time from a table (kDigitPairs): digit-by-digit division was most of the
+// cost of an instant.
 // Avoids: a division per digit of the offset and the day.
-constexpr std::array<char, 200> kPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-void put2(char* at, uint32_t v) { std::memcpy(at, &kPairs[2 * size_t{v}], 2); }
+void put2(char* at, uint32_t v) { std::memcpy(at, &detail::kDigitPairs[v], 2); }
 
 class Scanner {
  public:
@@ -183,6 +174,12 @@ void WriteDate(char* d, uint32_t days) {
   const uint64_t lanes = year / 100 | uint64_t{year % 100} << 16 | uint64_t{month} << 40;
   Store64(d, TwoDigitLanes(lanes, 0x0000'0F00'000F'000F) | 0x2D30'302D'3030'3030);  // YYYY-MM-
   put2(d + 8, day);
+}
+
+void LearnDay(DateMemo::Day& slot, uint32_t days) {
+  WriteDate(slot.text, days);
+  std::memcpy(slot.text + 10, "T\0\0\0\0\0", 6);  // the rest is written over, but not unset
+  slot.days = days;
 }
 
 char* FormatInstantAnyOffset(char* d, const Instant& t, DateMemo& memo) {

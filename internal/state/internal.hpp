@@ -2,10 +2,12 @@
 // the writing of instants, inline so that the record writer (writer.cpp) takes them into each
 // record. Not part of the public interface; nothing outside this folder includes it.
 //
-// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
-// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
+// "Measured:" lines give the figure in bench/results/NOTES.md: for the first two rounds of work
+// the round's total that a trick was part of, for the third the instructions that undoing the
+// trick alone added back; "Avoids:" says what a trick spares where NOTES.md has no figure.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,8 +32,10 @@ inline constexpr size_t kMaxInstantText = 35;
 // Measured: 32 slots, part of a document's 512,000 -> 384,000 instructions (NOTES.md).
 struct DateMemo {
   struct Day {
+    // "YYYY-MM-DDT" and five bytes that the time of day is written over, copied as one block.
+    // Measured: 5,000 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+    char text[16];
     uint32_t days = UINT32_MAX;  // days since 0000-01-01, local time
-    char text[10];               // "YYYY-MM-DD"
   };
   static constexpr uint32_t kSlots = 32;
   Day slots[kSlots];
@@ -55,49 +59,70 @@ inline constexpr int64_t kYear0To10000 = 315'569'520'000;
   return tens | ones << 8;
 }
 
-// The eight digits of v < 10^8, the most significant in the lowest byte (first in memory),
-// each still to be made ASCII: split into halves of four digits in 32-bit lanes, each half into
-// two-digit lanes of 16 bits ((x * 5243) >> 19 is x / 100 for x < 10^4), then into digits.
-[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) {
-  const uint64_t halves = v / 10000 | uint64_t{v % 10000} << 32;
-  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000'007F'0000'007F;
-  const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
-  return TwoDigitLanes(pairs, 0x000F'000F'000F'000F);
-}
-
 // "YYYY-MM-DD" of the day `days` after 0000-01-01, at d (ten bytes).
 void WriteDate(char* d, uint32_t days);
+// Takes a memo's slot over for the day `days`. Out of line, so that the registers the date's
+// arithmetic needs are not held across every instant's common path.
+// Measured: 3,900 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+void LearnDay(DateMemo::Day& slot, uint32_t days);
+
+// "HH:MM:" of each minute of a day, in the low six bytes of a word, and the two digits of each
+// number below 100, the tens first: the time of day is one division and two look-ups.
+// Measured: 14,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+inline constexpr auto kClockMinutes = [] {
+  std::array<uint64_t, 24 * 60> t{};
+  for (uint64_t m = 0; m < t.size(); ++m) {
+    const uint64_t h = m / 60, mm = m % 60;
+    t[m] = ('0' + h / 10) | ('0' + h % 10) << 8 | uint64_t{':'} << 16 | ('0' + mm / 10) << 24 |
+           ('0' + mm % 10) << 32 | uint64_t{':'} << 40;
+  }
+  return t;
+}();
+inline constexpr auto kDigitPairs = [] {
+  std::array<uint16_t, 100> t{};
+  for (int v = 0; v < 100; ++v) t[v] = static_cast<uint16_t>(('0' + v / 10) | ('0' + v % 10) << 8);
+  return t;
+}();
+// The three digits of each number below 1000 as values, not yet made ASCII, the hundreds in the
+// lowest byte: nine digits of a fraction are two divisions and three look-ups.
+// Measured: 10,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+inline constexpr auto kDigitTriples = [] {
+  std::array<uint32_t, 1000> t{};
+  for (uint32_t v = 0; v < 1000; ++v) t[v] = v / 100 | (v / 10 % 10) << 8 | (v % 10) << 16;
+  return t;
+}();
 
 // "YYYY-MM-DDTHH:MM:SS" and the fraction without its trailing zeros, of `local` seconds after
-// 0000-01-01T00:00:00 (below kYear0To10000) and nsec (below 10^9), at d; returns the end.
+// 0000-01-01T00:00:00 (below kYear0To10000) and nsec (below 10^9), at d, which has room for
+// kMaxInstantText bytes; returns the end.
 [[gnu::always_inline]] inline char* WriteLocal(char* d, uint64_t local, uint32_t nsec,
                                                DateMemo& memo) {
   const auto days = static_cast<uint32_t>(local / kSecondsPerDay);
   const auto sod = static_cast<uint32_t>(local - uint64_t{days} * kSecondsPerDay);
   DateMemo::Day& day = memo.slots[days % DateMemo::kSlots];
-  if (days == day.days) {
-    std::memcpy(d, day.text, sizeof day.text);
-  } else {
-    WriteDate(d, days);
-    day.days = days;
-    std::memcpy(day.text, d, sizeof day.text);
+  if (days != day.days) [[unlikely]] {
+    LearnDay(day, days);
   }
-  d[10] = 'T';
-  const uint32_t hour = sod / 3600;
-  const uint32_t rest = sod - hour * 3600;
-  const uint32_t minute = rest / 60;
-  const uint64_t lanes = hour | uint64_t{minute} << 24 | uint64_t{rest - minute * 60} << 48;
-  Store64(d + 11, TwoDigitLanes(lanes, 0x000F'0000'0F00'000F) | 0x3030'3A30'303A'3030);  // HH:MM:SS
+  std::memcpy(d, day.text, sizeof day.text);
+  const uint32_t minute = sod / 60;
+  Store64(d + 11, kClockMinutes[minute] | uint64_t{kDigitPairs[sod - minute * 60]} << 48);
   d += 19;
   if (nsec == 0) return d;
-  // Nine digits without their trailing zeros; the zero digits of the last eight are the zero
-  // bytes at the top of their word.
-  const uint64_t last8 = EightDigits(nsec % 100'000'000);
+  // Nine digits without their trailing zeros: the last eight are the bytes of a word, the first
+  // of them lowest, and the zero digits that end the fraction its zero bytes at the top.
+  const uint32_t high = nsec / 1'000'000;
+  const uint32_t low = nsec - high * 1'000'000;
+  const uint32_t middle = low / 1000;
+  const uint64_t first = kDigitTriples[high];
+  const uint64_t last8 = first >> 8 | uint64_t{kDigitTriples[middle]} << 16 |
+                         uint64_t{kDigitTriples[low - middle * 1000]} << 40;
   d[0] = '.';
-  d[1] = static_cast<char>('0' + nsec / 100'000'000);
+  d[1] = static_cast<char>('0' + (first & 0xFF));
   Store64(d + 2, last8 | 0x3030'3030'3030'3030);
-  const int zeros = last8 == 0 ? 8 : __builtin_clzll(last8) / 8;
-  return d + 10 - zeros;
+  if (last8 == 0) return d + 2;
+  // The highest non-zero byte is the last digit kept.
+  // Measured: 2,600 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+  return d + 3 + (63 - __builtin_clzll(last8)) / 8;
 }
 
 // The rule for which instants can be written, the one place it is stated: nsec within

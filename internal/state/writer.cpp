@@ -1,12 +1,13 @@
 // The state document's writer: the buffer it writes through and the two writers of a record,
 // side by side below: the general one (writeRecord, through the Emitter's members and commas,
-// both layouts) and the compact layout's (Emitter::compactRecord, one piece per record, the
+// both layouts) and the compact layout's (compactRecord, one piece per record, the
 // /status body). They must give the same bytes; the state tests and the fuzz properties hold
 // them to that through MarshalGeneral. The layout and escaping are fixed byte for byte, and no
 // library writes them.
 //
-// "Measured:" lines give the figure in bench/results/NOTES.md that a trick was part of (no
-// trick was measured alone); "Avoids:" says what a trick spares where NOTES.md has no figure.
+// "Measured:" lines give the figure in bench/results/NOTES.md: for the first two rounds of work
+// the round's total that a trick was part of, for the third the instructions that undoing the
+// trick alone added back; "Avoids:" says what a trick spares where NOTES.md has no figure.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,7 @@ using detail::EscapedBound;
 using detail::Quoted;
 using detail::QuotedBound;
 using detail::Raw;
+using detail::Text;
 
 // An append-only view of a std::string that writes through a raw pointer. libstdc++ keeps
 // std::string's push_back and append out of line, and calling them per character dominated
@@ -47,6 +49,8 @@ class Buffer {
     if (out_.size() - n_ < k) grow(k);
     return p_ + n_;
   }
+  // The end of the room there is now, past which room() has to be asked again.
+  char* limit() const { return p_ + out_.size(); }
   void advance(size_t k) { n_ += k; }
   void finish(const char* end) { n_ = static_cast<size_t>(end - p_); }
 
@@ -124,12 +128,9 @@ class Emitter {
     colon();
   }
   void text(std::string_view v) { appendString(out_, v); }
-  // A whole member "name":{record} of the compact layout, written through one pointer into
-  // room reserved for its longest form. Fails when an instant cannot be written. Inline by
-  // force, as marshal is, so that the compiler's growth limits for this file cannot leave a
-  // call per record. Avoids: that call; GCC 12 at -O2 inlines both without the attribute too.
-  [[nodiscard, gnu::always_inline]] inline base::Error compactRecord(std::string_view name,
-                                                                     const SessionState& r);
+  // The value of "sessions" in the compact layout, every record in one piece (compactRecord).
+  // Fails when an instant cannot be written.
+  [[nodiscard, gnu::always_inline]] inline base::Error compactSessions(const SessionTable& table);
   void boolean(bool v) { out_.put(v ? std::string_view("true") : std::string_view("false")); }
   [[nodiscard]] base::Error instant(const Instant& t) {
     char* d = out_.room(detail::kMaxInstantText + 2);
@@ -170,57 +171,94 @@ class Emitter {
   detail::DateMemo failedDates_;
 };
 
+// The bytes between a record's texts: every field's value is a JSON string, so each piece
+// closes the text before it and opens the next one.
+// Measured: 10,200 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+constexpr std::string_view kState = R"(":{"state":")";
+constexpr std::string_view kProject = R"(","project":")";
+constexpr std::string_view kAssignedAt = R"(","assigned_at":")";
+constexpr std::string_view kTask = R"(","task":")";
+constexpr std::string_view kLastFail = R"(","last_fail":")";
+constexpr std::string_view kEnd = R"("})";
+
+// The most a member "name":{record} of the compact layout takes, its separator included. Room
+// for both instants is counted whether the record has them or not, sparing two tests.
+// Measured: 5,800 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+[[gnu::always_inline]] inline size_t compactRecordBound(std::string_view name,
+                                                        const SessionState& r) {
+  size_t size = 2 + EscapedBound(name.size()) + kState.size() + EscapedBound(r.State.size()) +
+                kAssignedAt.size() + detail::kMaxInstantText + kLastFail.size() +
+                detail::kMaxInstantText + kEnd.size();
+  if (r.Project) size += kProject.size() + EscapedBound(r.Project->size());
+  if (r.Task) size += kTask.size() + EscapedBound(r.Task->size());
+  return size;
+}
+
 // Nearly every byte of a /status answer belongs to a record, and writing records piece by
 // piece cost more than the bytes: every store through a char pointer may alias the Buffer's
-// own fields, so the compiler reloads them after each one. Here the room a record can take is
-// worked out first and the bytes go through one local pointer; a text with bytes to escape is
-// escaped in place, without sending the rest of its record down a slower path. The output is
-// the general path's (writeRecord, just below), byte for byte.
+// own fields, so the compiler reloads them after each one. Here a record's name and fields,
+// from the quote that opens the name, go through one local pointer into room reserved for its
+// longest form, and a text with bytes to escape is escaped in place, without sending the rest
+// of its record down a slower path. Returns the end, or nullptr when an instant cannot be
+// written. The output is the general path's (writeRecord, just below), byte for byte. Inline
+// by force, as marshal is, so that the compiler's growth limits for this file cannot leave a
+// call per record.
 // Measured: part of a document's 949,000 -> 500,000 instructions (NOTES.md, first round).
-base::Error Emitter::compactRecord(std::string_view name, const SessionState& r) {
-  constexpr std::string_view kState = R"(:{"state":)";
-  constexpr std::string_view kProject = R"(,"project":)";
-  constexpr std::string_view kAssignedAt = R"(,"assigned_at":)";
-  constexpr std::string_view kTask = R"(,"task":)";
-  constexpr std::string_view kLastFail = R"(,"last_fail":)";
-  constexpr size_t kInstant = detail::kMaxInstantText + 2;
-  size_t size = 1 + QuotedBound(name) + kState.size() + QuotedBound(r.State) + 1;
-  if (r.Project) size += kProject.size() + QuotedBound(*r.Project);
-  if (r.AssignedAt) size += kAssignedAt.size() + kInstant;
-  if (r.Task) size += kTask.size() + QuotedBound(*r.Task);
-  if (r.LastFail) size += kLastFail.size() + kInstant;
-
-  char* d = out_.room(size);
-  if (!first_) *d++ = ',';
-  d = Quoted(d, name);
-  d = Raw(d, kState);
-  d = Quoted(d, r.State);
-  if (r.Project) d = Quoted(Raw(d, kProject), *r.Project);
+// Avoids: a call per record; GCC 12 at -O2 inlines it and marshal without the attribute too.
+[[gnu::always_inline]] inline char* compactRecord(char* d, std::string_view name,
+                                                  const SessionState& r,
+                                                  detail::DateMemo& assignedDates,
+                                                  detail::DateMemo& failedDates) {
+  d = Text(d, name);
+  d = Text(Raw(d, kState), r.State);
+  if (r.Project) d = Text(Raw(d, kProject), *r.Project);
   if (r.AssignedAt) {
-    d = Raw(d, kAssignedAt);
-    *d = '"';
-    if ((d = detail::FormatInstantTo(d + 1, *r.AssignedAt, assignedDates_)) == nullptr) {
-      return instantError(*r.AssignedAt);
-    }
-    *d++ = '"';
+    d = detail::FormatInstantTo(Raw(d, kAssignedAt), *r.AssignedAt, assignedDates);
+    if (d == nullptr) return nullptr;
   }
-  if (r.Task) d = Quoted(Raw(d, kTask), *r.Task);
+  if (r.Task) d = Text(Raw(d, kTask), *r.Task);
   if (r.LastFail) {
-    d = Raw(d, kLastFail);
-    *d = '"';
-    if ((d = detail::FormatInstantTo(d + 1, *r.LastFail, failedDates_)) == nullptr) {
-      return instantError(*r.LastFail);
-    }
-    *d++ = '"';
+    d = detail::FormatInstantTo(Raw(d, kLastFail), *r.LastFail, failedDates);
+    if (d == nullptr) return nullptr;
   }
-  *d++ = '}';
+  return Raw(d, kEnd);
+}
+
+// The records go through one pointer and the end of the room, both held in registers, which
+// the Buffer is told about only when a record needs more room and after the last one; the
+// first record's separator is the table's opening brace.
+// Measured: 4,100 instructions of a document's 384,700 -> 278,200 (NOTES.md, third round).
+base::Error Emitter::compactSessions(const SessionTable& table) {
+  char* d = out_.room(0);
+  const char* limit = out_.limit();
+  // The separator and the quote that opens the name, stored as one.
+  std::string_view separator = "{\"";
+  for (const auto& [name, r] : table) {
+    const size_t size = compactRecordBound(name, r);
+    if (static_cast<size_t>(limit - d) < size) {
+      out_.finish(d);
+      d = out_.room(size);
+      limit = out_.limit();
+    }
+    d = Raw(d, separator);
+    separator = ",\"";
+    char* end = compactRecord(d, name, r, assignedDates_, failedDates_);
+    if (end == nullptr) {
+      uint64_t local = 0;
+      const bool assigned = r.AssignedAt && detail::Unwritable(*r.AssignedAt, local) != nullptr;
+      return instantError(assigned ? *r.AssignedAt : *r.LastFail);
+    }
+    d = end;
+  }
   out_.finish(d);
-  first_ = false;
+  if (separator[0] == '{') out_.put('{');
+  out_.put('}');
+  first_ = false;  // the document has at least this member
   return {};
 }
 
 // The general writer of a record: both layouts, and the reference the compact one is held to.
-// Each field added here belongs in compactRecord too, in the same place.
+// Each field added here belongs in compactRecord too, in the same place, and in its bound.
 base::Error writeRecord(Emitter& e, const SessionState& r) {
   e.open();
   e.key(R"("state")");
@@ -250,21 +288,22 @@ base::Error writeRecord(Emitter& e, const SessionState& r) {
 // records need that much beyond their plain size.
 size_t estimateSize(const State& s, Layout layout) {
   const bool indent = layout == Layout::kIndented;
+  const size_t perRecord = indent ? 40 : 16;
+  const size_t perProject = indent ? 22 : 12;
+  const size_t perTask = indent ? 19 : 9;
+  const size_t perAssigned = indent ? 60 : 52;
+  const size_t perFailed = indent ? 58 : 50;
   size_t n = 160 + EscapedBound(s.Quota.ActiveAccount.size());
   size_t longest = 0;
   for (const auto& [name, r] : s.Sessions) {
-    size_t texts = name.size() + r.State.size();
-    n += name.size() + r.State.size() + (indent ? 40 : 16);
-    if (r.Project) {
-      n += r.Project->size() + (indent ? 22 : 12);
-      texts += r.Project->size();
-    }
-    if (r.Task) {
-      n += r.Task->size() + (indent ? 19 : 9);
-      texts += r.Task->size();
-    }
-    if (r.AssignedAt) n += indent ? 60 : 52;
-    if (r.LastFail) n += indent ? 58 : 50;
+    // The instants' shares are selections, without a branch, and a text's share counts its key,
+    // which only makes the bound for escapes a little larger.
+    // Measured: 5,300 instructions of a document built without a hint, 414,700 -> 304,500
+    // (NOTES.md, third round).
+    const size_t project = r.Project ? r.Project->size() + perProject : 0;
+    const size_t task = r.Task ? r.Task->size() + perTask : 0;
+    const size_t texts = name.size() + r.State.size() + project + task;
+    n += texts + perRecord + (r.AssignedAt ? perAssigned : 0) + (r.LastFail ? perFailed : 0);
     longest = std::max(longest, texts);
   }
   return n + EscapedBound(longest) + 256;
@@ -283,16 +322,16 @@ size_t estimateSize(const State& s, Layout layout) {
   const bool compactRecords = layout == Layout::kCompact && !generalOnly;
   e.open();
   e.key(R"("sessions")");
-  e.open();
-  for (const auto& [name, record] : s.Sessions) {
-    if (compactRecords) {
-      if (auto err = e.compactRecord(name, record)) return err;
-      continue;
+  if (compactRecords) {
+    if (auto err = e.compactSessions(s.Sessions)) return err;
+  } else {
+    e.open();
+    for (const auto& [name, record] : s.Sessions) {
+      e.textKey(name);
+      if (auto err = writeRecord(e, record)) return err;
     }
-    e.textKey(name);
-    if (auto err = writeRecord(e, record)) return err;
+    e.close();
   }
-  e.close();
   e.key(R"("quota")");
   e.open();
   e.key(R"("paused")");

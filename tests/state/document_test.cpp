@@ -121,6 +121,15 @@ TEST(StateDocumentTest, EscapesTexts) {
       {"0123456\n", R"(0123456\n)"},
       {"\n1234567", R"(\n1234567)"},
       {"01234567\xc3\xa9", "01234567\xc3\xa9"},
+      // The last bytes of a text, fewer than sixteen, are taken from a padded copy: a run of
+      // non-ASCII text that crosses into it, a sequence cut short by the end, escapes that fill
+      // it, and a text of one byte to escape.
+      {"0123456789abcdef0123456789ab\xe6\x97\xa5\xe6\x9c\xac",
+       "0123456789abcdef0123456789ab\xe6\x97\xa5\xe6\x9c\xac"},  // 日本
+      {"0123456789abcdef012345\xc3\xa9", "0123456789abcdef012345\xc3\xa9"},
+      {"0123456789abcdef0123\xf0\x9f\x98", R"(0123456789abcdef0123\ufffd\ufffd\ufffd)"},
+      {"0123456789abcdef0123<>&\"\\\n", R"(0123456789abcdef0123\u003c\u003e\u0026\"\\\n)"},
+      {"&", R"(\u0026)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.in));

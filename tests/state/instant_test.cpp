@@ -154,6 +154,34 @@ TEST(StateInstantTest, WritesNothingForInstantsOutsideTheFormat) {
   }
 }
 
+// A fraction keeps its digits up to the last one that is not zero, wherever that one stands.
+TEST(StateInstantTest, FractionEndsAtItsLastSignificantDigit) {
+  struct Case {
+    int32_t nsec;
+    const char* fraction;
+  };
+  const Case cases[] = {
+      {100'000'000, ".1"},
+      {120'000'000, ".12"},
+      {123'000'000, ".123"},
+      {123'400'000, ".1234"},
+      {123'450'000, ".12345"},
+      {123'456'000, ".123456"},
+      {123'456'700, ".1234567"},
+      {123'456'780, ".12345678"},
+      {123'456'789, ".123456789"},
+      {1, ".000000001"},
+      {10'000, ".00001"},
+      {100'000'001, ".100000001"},
+      {0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nsec);
+    EXPECT_EQ((Instant{1772352942, c.nsec, 0}.RFC3339()),
+              std::string("2026-03-01T08:15:42") + c.fraction + "Z");
+  }
+}
+
 // The writer's calendar and the reader's are computed differently; every day of the range must
 // read back as the day written, at times and fractions that exercise each digit.
 TEST(StateInstantTest, EveryDayOfTheRangeReadsBackAsWritten) {

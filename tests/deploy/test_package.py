@@ -432,7 +432,12 @@ class Package(unittest.TestCase):
         self.assertEqual((status, out.decode() + err), (0, ""))
 
     def assert_check_accepts_the_installed_configuration(self):
-        status, _, err = run(["/usr/sbin/tarnwell-check", CONFIG])
+        # The check asks the tmux server of its environment for the sessions' shell: a folder
+        # of its own, never the server of whoever runs the suite.
+        tmux_dir = tempfile.mkdtemp(prefix="tarnwell-package-check-")
+        self.addCleanup(shutil.rmtree, tmux_dir, ignore_errors=True)
+        status, _, err = run(["/usr/sbin/tarnwell-check", CONFIG],
+                             env=harness.clean_env(TMUX_TMPDIR=tmux_dir))
         self.assertIn(status, (0, 3), err)
         # As the README has the operator run it: the service user, the installed unit. The
         # package made the user, its shell, its home and the state folder: nothing of those

@@ -508,16 +508,28 @@ class Package(unittest.TestCase):
                 for n in names if n.startswith("tarnwell") and "deb-systemd-helper" in d]
 
     def clean_host(self, had_user, had_group):
-        """Leaves the machine as the test found it, whatever step failed."""
+        """Leaves the machine as the test found it, whatever step failed: each step is tried
+        even when one before it fails (a purge that a broken maintainer script refuses still
+        takes the user and the folders away), and the first failure is reported."""
+        failures = []
+
+        def attempt(step, *args, **kwargs):
+            try:
+                step(*args, **kwargs)
+            except Exception as e:  # every step runs; the first failure is raised below
+                failures.append(e)
+
         if known_to_dpkg():
-            dpkg("-P", NAME)
+            attempt(dpkg, "-P", NAME)
         if not had_user and user_exists():
-            subprocess.run(["userdel", USER], check=True)
+            attempt(subprocess.run, ["userdel", USER], check=True)
         if not had_group and group_exists():
-            subprocess.run(["groupdel", USER], check=True)
+            attempt(subprocess.run, ["groupdel", USER], check=True)
         # why_not() saw none of these before the test.
         for path in (STATE, PROBE_STATE, ETC, RUNTIME):
             shutil.rmtree(path, ignore_errors=True)
+        if failures:
+            raise failures[0]
 
 
 if __name__ == "__main__":

@@ -432,7 +432,12 @@ class Package(unittest.TestCase):
         self.assertEqual((status, out.decode() + err), (0, ""))
 
     def assert_check_accepts_the_installed_configuration(self):
-        status, _, err = run(["/usr/sbin/tarnwell-check", CONFIG])
+        # The check asks the tmux server of its environment for the sessions' shell: a folder
+        # of its own, never the server of whoever runs the suite.
+        tmux_dir = tempfile.mkdtemp(prefix="tarnwell-package-check-")
+        self.addCleanup(shutil.rmtree, tmux_dir, ignore_errors=True)
+        status, _, err = run(["/usr/sbin/tarnwell-check", CONFIG],
+                             env=harness.clean_env(TMUX_TMPDIR=tmux_dir))
         self.assertIn(status, (0, 3), err)
         # As the README has the operator run it: the service user, the installed unit. The
         # package made the user, its shell, its home and the state folder: nothing of those
@@ -503,16 +508,28 @@ class Package(unittest.TestCase):
                 for n in names if n.startswith("tarnwell") and "deb-systemd-helper" in d]
 
     def clean_host(self, had_user, had_group):
-        """Leaves the machine as the test found it, whatever step failed."""
+        """Leaves the machine as the test found it, whatever step failed: each step is tried
+        even when one before it fails (a purge that a broken maintainer script refuses still
+        takes the user and the folders away), and the first failure is reported."""
+        failures = []
+
+        def attempt(step, *args, **kwargs):
+            try:
+                step(*args, **kwargs)
+            except Exception as e:  # every step runs; the first failure is raised below
+                failures.append(e)
+
         if known_to_dpkg():
-            dpkg("-P", NAME)
+            attempt(dpkg, "-P", NAME)
         if not had_user and user_exists():
-            subprocess.run(["userdel", USER], check=True)
+            attempt(subprocess.run, ["userdel", USER], check=True)
         if not had_group and group_exists():
-            subprocess.run(["groupdel", USER], check=True)
+            attempt(subprocess.run, ["groupdel", USER], check=True)
         # why_not() saw none of these before the test.
         for path in (STATE, PROBE_STATE, ETC, RUNTIME):
             shutil.rmtree(path, ignore_errors=True)
+        if failures:
+            raise failures[0]
 
 
 if __name__ == "__main__":

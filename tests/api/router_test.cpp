@@ -179,6 +179,27 @@ TEST(ApiResponse, SetReplacesAndHeadIsComplete) {
   EXPECT_NE(out.find("Connection: keep-alive\r\n"), std::string::npos);
 }
 
+// A head goes after the answers already waiting in the buffer, whatever room the buffer has
+// left: none, some, or exactly the head's size (libstdc++ hands a growing string's size-setting
+// callback the grown capacity, not the size asked for).
+TEST(ApiResponse, AHeadAppendsExactlyWhateverTheBufferHeld) {
+  Response w;
+  w.Set("Content-Type", "application/json");
+  w.SetBody(std::string_view("{}"));
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: X\r\nContent-Length: 2\r\n\r\n";
+  for (size_t before :
+       {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{40}, head.size(), size_t{1000}}) {
+    for (size_t spare : {size_t{0}, size_t{1}, head.size() - 1, head.size(), size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << before << " bytes before, " << spare << " spare");
+      std::string out(before, 'a');
+      out.reserve(before + spare);
+      w.AppendHead(out, "Date: X\r\n", false, false);
+      EXPECT_EQ(out, std::string(before, 'a') + head);
+    }
+  }
+}
+
 TEST(ApiFixedAnswers, NotFoundRedirectUnauthorized) {
   Response nf;
   WriteNotFound(nf);

@@ -7,7 +7,8 @@
 // oldest headless one; with neither kind closable anywhere it waits until a connection closes.
 // Past the share, each new connection closes the oldest headless one. A candidate whose next
 // bytes are already in its socket (its request has arrived) is passed over, so that the
-// newcomer under a flood is never the one closed.
+// newcomer under a flood is never the one closed; one whose read had already taken its request
+// from the socket answers it, with "Connection: close", and then closes.
 //
 // The shape. Each worker keeps its reusable connections in two queues, one per kind, in the
 // order they began to wait as that kind, oldest first; a connection is linked, moved and

@@ -380,6 +380,9 @@ struct Conn final : Admission::Place, AnswerBudget::Claim {
   std::optional<RequestParser> parser;
   bool answered = false;  // the current request has its answer
   bool closeAfter = false;
+  // Closed to make room while its read had already taken bytes from the socket: what they
+  // complete is answered, with "Connection: close", and nothing more is read.
+  bool evicted = false;
   // The current request, once routed (valid while its head is held in data and scratch).
   bool routed = false;
   bool wellFormed = false;
@@ -439,7 +442,7 @@ void Conn::answer(std::string& big) {
   const bool bodyFollows = !parser->is_done();
   const auto length = parser->content_length();
   // A client waiting for "100 Continue" may never send its body: close rather than wait.
-  const bool closing = resp.ClosesAfter() || !parser->keep_alive() ||
+  const bool closing = evicted || resp.ClosesAfter() || !parser->keep_alive() ||
                        (bodyFollows && data.expectContinue) ||
                        (length && *length > e.limits.maxDiscardedBody);
   closeAfter = closeAfter || closing;
@@ -628,10 +631,10 @@ Task<void> Conn::run() {
       co_await linger();
       co_return;
     }
-    if (!makeRoom()) co_return;
+    if (evicted || !makeRoom()) co_return;
     armReadDeadline();
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(in + end, cap - end), kNoThrow);
-    if (ec) co_return;  // end of stream, reset, or cut off by the sweep
+    if (ec) co_return;  // end of stream, reset, cut off by the sweep or closed to make room
     if (waitingForRequest) {
       waitingForRequest = false;
       if (served > 0) headerDeadline = Clock::now() + e.limits.headerTimeout;
@@ -740,9 +743,16 @@ bool Engine::RequestArrived(const Admission::Place& p) {
   return !c.sock.is_open() || unread(c) > 0;
 }
 
+// A read that finds its bytes in the socket as it starts takes them at once and queues its
+// completion, so a connection can wait as idle or headless, nothing left in the socket for
+// RequestArrived to see, while its request sits in its buffer. Cancelling ends a read still
+// waiting with operation_aborted; one that has taken bytes completes with them, and the
+// connection answers what they complete before it closes.
 void Engine::Close(Admission::Place& p) {
+  auto& c = static_cast<Conn&>(p);
+  c.evicted = true;
   error_code ignored;
-  static_cast<Conn&>(p).sock.close(ignored);  // its pending read ends with operation_aborted
+  c.sock.cancel(ignored);
 }
 
 Task<void> serveConnection(Engine& e, Worker& w, UniqueFd fd) {

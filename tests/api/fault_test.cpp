@@ -2,12 +2,15 @@
 // connection cap, a huge header, and accepting with no descriptors left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -186,6 +189,55 @@ TEST(ApiFaults, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto a = waiting.read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, kHealth);
+}
+
+// Whether the connection, ended by the server, is reset soon: a request that reaches a socket
+// the server has closed is answered with a reset by the kernel, one the server had read is not.
+bool resetFollows(const RawClient& c) {
+  for (int i = 0; i < 100; ++i) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Keep-alive clients, one more than the cap, each sending its next request as soon as it has
+// its answer: connections are closed to make room all the time, but never one whose request
+// the server has read. A read that starts with the request already in the socket takes it at
+// once and completes later, through the event loop, with the connection still waiting as idle.
+TEST(ApiFaults, AtTheCapNoRequestReadIsLeftUnanswered) {
+  Options o;
+  o.threads = 1;
+  o.limits.maxConnections = 4;
+  Running s(o);
+  ASSERT_NE(s.port, 0);
+  std::atomic<int> ended{0};
+  std::atomic<int> dropped{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  auto client = [&] {
+    while (std::chrono::steady_clock::now() < until && ended < 400) {
+      RawClient c(s.port);
+      // Never a request on a connection already closed: that one was not read.
+      while (std::chrono::steady_clock::now() < until && stillOpen(c)) {
+        if (!c.send(Get("GET", "/health"))) break;
+        auto a = c.read();
+        if (a && a->header("connection") != "close") continue;
+        ++ended;
+        if (!a && !resetFollows(c)) ++dropped;
+        break;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 5; ++i) clients.emplace_back(client);
+  for (auto& t : clients) t.join();
+  EXPECT_GT(ended.load(), 0) << "no connection was closed to make room";
+  EXPECT_EQ(dropped.load(), 0) << "of " << ended.load() << " connections closed under a request";
 }
 
 // Connections that send nothing have half the cap at most: a flood of them churns through its

@@ -471,7 +471,10 @@ class ClientsWithinTheDescriptorLimit(EnvironmentTest):
             silent = [socket.create_connection(("127.0.0.1", sb.port), timeout=10)
                       for _ in range(self.SILENT)]
             clients += silent
-            held = fd_count(pid)
+            # A connect returns once the kernel has the connection, before the daemon has
+            # accepted it: the count is taken once it reaches them all, well within the silent
+            # clients' first-byte timeout.
+            held = settled_fd_count(pid, want=base_fds + len(clients), timeout=2)
             # Every one of them is still there: each is answered on the connection it has.
             for c in clients:
                 c.sendall(request)

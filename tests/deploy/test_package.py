@@ -65,11 +65,6 @@ def exists(path):
     return os.path.lexists(path)
 
 
-def known_to_dpkg():
-    return subprocess.run(["dpkg-query", "-W", NAME], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
 def package_status():
     """dpkg's Status of the package, or None once it knows nothing of it."""
     p = subprocess.run(["dpkg-query", "-W", "-f=${Status}", NAME], capture_output=True,
@@ -141,7 +136,7 @@ def why_not():
     if missing:
         return (f"{', '.join(missing)} not installed (make test installs them: scripts/deps "
                 "test package)")
-    if known_to_dpkg():
+    if package_status() is not None:
         return f"dpkg knows a {NAME} package here already: it is not the test's to replace"
     there = [p for p in (ETC, STATE, PROBE_STATE, RUNTIME) if exists(p)]
     if there:
@@ -519,7 +514,7 @@ class Package(unittest.TestCase):
             except Exception as e:  # every step runs; the first failure is raised below
                 failures.append(e)
 
-        if known_to_dpkg():
+        if package_status() is not None:
             attempt(dpkg, "-P", NAME)
         if not had_user and user_exists():
             attempt(subprocess.run, ["userdel", USER], check=True)

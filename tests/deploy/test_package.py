@@ -484,7 +484,8 @@ class Package(unittest.TestCase):
         self.addCleanup(d.kill)
         self.addCleanup(d.proc.stderr.close)
         d.wait_for(r"started, API on 127\.0\.0\.1:%d" % port)
-        status, _, body = harness.get(port, "/health")
+        # The line comes as the API's thread starts, not once it listens.
+        status, _, body = harness.wait_http(port)
         self.assertEqual((status, json.loads(body)["status"]), (200, "ok"))
         # A shell that ends at once (nologin) would take its session with it.
         time.sleep(1)
